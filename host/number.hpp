@@ -1,0 +1,161 @@
+// The host's number: an IEEE double in double mode, an MPFR value in multiple-precision mode.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "host/export.hpp"
+
+// A value with a precision p (bits) and a mode fixed when it is built.
+//
+// Double mode (p <= 53, not forced): the value is a double and arithmetic is IEEE double
+// arithmetic, inline, with no allocation. Multiple-precision mode (p > 53, or forced): the value is
+// an MPFR number of max(p, 2) bits, rounded to nearest even at the result's precision.
+//
+// Arithmetic gives the result the larger of the two precisions, in multiple-precision mode when
+// either operand is. Assigning a number copies value, precision and mode; assigning a double
+// keeps the target's precision and mode.
+class KOV_HOST_API number {
+public:
+    static constexpr unsigned long maxPrecision = 65536;
+    static constexpr uint32_t doublePrecision = 53;
+
+    number(double value, unsigned long precision, bool forceMultiplePrecision) {
+        if (precision <= doublePrecision && !forceMultiplePrecision) {
+            value_ = value;
+            precision_ = static_cast<uint32_t>(precision);
+            multiple_ = false;
+        } else {
+            initMultiple(value, precision);
+        }
+    }
+    number(const number& other) {
+        if (!other.multiple_) {
+            value_ = other.value_;
+            precision_ = other.precision_;
+            multiple_ = false;
+        } else {
+            initCopy(other);
+        }
+    }
+    // Leaves `other` a double-mode zero, safe to destroy or assign.
+    number(number&& other) noexcept : precision_(other.precision_), multiple_(other.multiple_) {
+        if (multiple_) {
+            mp_ = other.mp_;
+        } else {
+            value_ = other.value_;
+        }
+        other.value_ = 0.0;
+        other.multiple_ = false;
+    }
+    ~number() {
+        if (multiple_) releaseMultiple();
+    }
+
+    number& operator=(double value) {
+        if (!multiple_) {
+            value_ = value;
+        } else {
+            assignMultiple(value);
+        }
+        return *this;
+    }
+    number& operator=(const number& other) {
+        if (!multiple_ && !other.multiple_) {
+            value_ = other.value_;
+            precision_ = other.precision_;
+        } else if (this != &other) {
+            assignSlow(other);
+        }
+        return *this;
+    }
+    number& operator=(number&& other) noexcept {
+        if (this != &other) {
+            if (multiple_) releaseMultiple();
+            precision_ = other.precision_;
+            multiple_ = other.multiple_;
+            if (multiple_) {
+                mp_ = other.mp_;
+            } else {
+                value_ = other.value_;
+            }
+            other.value_ = 0.0;
+            other.multiple_ = false;
+        }
+        return *this;
+    }
+
+    number& operator+=(const number& other) {
+        if (!multiple_ && !other.multiple_) {
+            value_ += other.value_;
+            precision_ = std::max(precision_, other.precision_);
+        } else {
+            arithmeticSlow(other, Operation::add);
+        }
+        return *this;
+    }
+    number& operator-=(const number& other) {
+        if (!multiple_ && !other.multiple_) {
+            value_ -= other.value_;
+            precision_ = std::max(precision_, other.precision_);
+        } else {
+            arithmeticSlow(other, Operation::subtract);
+        }
+        return *this;
+    }
+    number& operator*=(const number& other) {
+        if (!multiple_ && !other.multiple_) {
+            value_ *= other.value_;
+            precision_ = std::max(precision_, other.precision_);
+        } else {
+            arithmeticSlow(other, Operation::multiply);
+        }
+        return *this;
+    }
+    number operator*(const number& other) const {
+        number product(*this);
+        product *= other;
+        return product;
+    }
+
+    // Rounds to the nearest double.
+    double todouble() const { return multiple_ ? toDoubleSlow() : value_; }
+
+    static unsigned long getDefaultPrecision() { return defaultPrecision_; }
+    static bool getDefaultForceMultiplePrecision() { return defaultForceMultiplePrecision_; }
+    // Refuses a precision above maxPrecision with a host error.
+    static void setDefaultPrecision(unsigned long precision, bool forceMultiplePrecision);
+
+    // Host-side access, for the quantizers and the front ends.
+    uint32_t precision() const { return precision_; }
+    bool isMultiplePrecision() const { return multiple_; }
+    // The double of a double-mode number.
+    double doubleValue() const { return value_; }
+    void setDoubleValue(double value) { value_ = value; }
+    struct Multiple;  // runtime-owned storage of an MPFR value
+    // The MPFR storage of a multiple-precision number.
+    Multiple* multipleValue() const { return mp_; }
+
+private:
+    enum class Operation { add, subtract, multiply };
+
+    [[gnu::cold]] void initMultiple(double value, unsigned long precision);
+    void initCopy(const number& other);
+    void releaseMultiple() noexcept;
+    void assignMultiple(double value);
+    void assignSlow(const number& other);
+    void arithmeticSlow(const number& other, Operation operation);
+    double toDoubleSlow() const;
+
+    union {
+        double value_;
+        Multiple* mp_;
+    };
+    uint32_t precision_;
+    bool multiple_;
+
+    static uint32_t defaultPrecision_;
+    static bool defaultForceMultiplePrecision_;
+};
+
+static_assert(sizeof(number) <= 16, "a double-mode number must stay a 16-byte value");

@@ -1,0 +1,66 @@
+// Owners and builders of host arrays for embedding the host in C++ programs.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/array.hpp"
+#include "host/export.hpp"
+#include "host/quantizer.hpp"
+
+namespace kov {
+
+// Frees a host array; null is allowed.
+KOV_HOST_API void destroyArray(HostArray* array) noexcept;
+
+struct ArrayDeleter {
+    void operator()(HostArray* array) const noexcept { destroyArray(array); }
+};
+
+// Sole owner of a host array.
+using Array = std::unique_ptr<HostArray, ArrayDeleter>;
+
+enum class ArrayClass { doubleArray, objectArray };
+
+// A double array with dimension list `dims` (at least two entries; more are kept as given).
+// `real` must hold exactly the element count; `imag` is empty for a real array or of the same
+// size. `complexMark` marks the array complex; with an empty `imag` that gives a complex-marked
+// array without imaginary data, which plug-ins read as real. Refuses arrays over the size cap.
+KOV_HOST_API Array makeDoubleArray(std::span<const int32_t> dims, std::span<const double> real,
+                                   std::span<const double> imag = {}, bool complexMark = false);
+KOV_HOST_API Array makeDoubleMatrix(int32_t rows, int32_t cols, std::span<const double> real,
+                                    std::span<const double> imag = {});
+KOV_HOST_API Array makeComplexArray(std::span<const int32_t> dims,
+                                    std::span<const std::complex<double>> values);
+// A double array of zeros, with imaginary data when `complex`.
+KOV_HOST_API Array makeZeros(std::span<const int32_t> dims, bool complex);
+// A 1-by-1 object array holding `quantizer` under `className` (one of the accepted quantizer class
+// names, or any other name to build a non-quantizer object for tests). The array shares ownership.
+KOV_HOST_API Array makeQuantizerArray(std::shared_ptr<Quantizer> quantizer,
+                                      const std::string& className = "embedded.quantizer");
+// An object array whose object is missing: the class check passes, the object system finds nothing.
+KOV_HOST_API Array makeEmptyObjectArray(const std::string& className);
+
+// Readers, for front ends and tests.
+KOV_HOST_API ArrayClass arrayClass(const HostArray* array);
+KOV_HOST_API std::vector<int32_t> dimensions(const HostArray* array);
+KOV_HOST_API bool isComplexMarked(const HostArray* array);
+// Copies of the data; empty imaginary part for an array without imaginary data.
+KOV_HOST_API std::vector<double> realPart(const HostArray* array);
+KOV_HOST_API std::vector<double> imagPart(const HostArray* array);
+KOV_HOST_API std::shared_ptr<Quantizer> heldQuantizer(const HostArray* array);
+KOV_HOST_API std::string objectClassName(const HostArray* array);
+
+// Largest element count of one array, and of the product of its dimensions after the first.
+inline constexpr int64_t maxArrayElements = INT32_MAX;
+
+// Names under which a quantizer object is accepted as one.
+inline constexpr const char* quantizerClassNames[] = {"VazeDuvizozi.Quantizer", "embedded.quantizer",
+                                                      "quantum.quantizer", "quantum.cquantizer",
+                                                      "quantum.unitquantizer"};
+
+}  // namespace kov
