@@ -1,0 +1,114 @@
+// The one body of the kernel, channel loop and trace mode, compiled for the five variants.
+#include "filter/kernel.hpp"
+
+#include <new>
+
+#include "arith/quantized_ops.hpp"
+#include "gateway/quantizer_slots.hpp"
+#include "numbers/conversions.hpp"
+
+namespace brovatil {
+
+namespace {
+
+constexpr const char* lengthMismatch = "brovatil: length(zi) must be equal to length(numerator).";
+
+// s[0] := x[m]; a real input in a complex state gets the imaginary part 0.
+inline void storeInput(number& s0, const number& x) { s0 = x; }
+inline void storeInput(ComplexNumber& s0, const ComplexNumber& x) { s0 = x; }
+inline void storeInput(ComplexNumber& s0, const number& x) {
+    s0.re = x;
+    s0.im = 0.0;
+}
+
+// Sum of the counters of the three quantizers the arithmetic applies, in 32-bit wrap-around.
+uint32_t activeCounterSum() {
+    uint32_t total = static_cast<uint32_t>(quantizerSlots.sum->counter);
+    total += static_cast<uint32_t>(quantizerSlots.product->counter);
+    total += static_cast<uint32_t>(quantizerSlots.multiplicand->counter);
+    return total;
+}
+
+template <class Element>
+void copyState(Element* target, const Element* source, int32_t S) {
+    for (int32_t j = 0; j < S; ++j) target[j] = source[j];
+}
+
+template <class V>
+void traceChannel(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
+                  const NumberArray<typename V::coefficient>& numerator,
+                  const NumberArray<typename V::signal>& x, int32_t L, int32_t M, int32_t S,
+                  HostArray** stepCountsPlace, HostArray** zfPlace) {
+    // The history has M + 1 columns, which a 32-bit column count cannot hold when M is at its
+    // maximum: such a history could not be allocated either.
+    if (M == INT32_MAX) throw std::bad_alloc();
+    const int64_t columns = static_cast<int64_t>(M) + 1;
+    NumberArray<typename V::state> history(static_cast<int64_t>(S) * columns);
+    HostArray* stepCounts = ulaCreateDoubleMatrix(M, 1, 0);
+    *stepCountsPlace = stepCounts;
+    double* counts = ulaGetRealData(stepCounts);
+    copyState(history.data(), state.data(), S);
+    for (int32_t j = 0; j < M; ++j) {
+        const uint32_t before = activeCounterSum();
+        filterColumn<V>(y.data() + j, state.data(), numerator.data(), x.data() + j, L, 1, S);
+        copyState(history.data() + static_cast<int64_t>(S) * (j + 1), state.data(), S);
+        const uint32_t after = activeCounterSum();
+        counts[j] = static_cast<double>(static_cast<int32_t>(after - before));
+    }
+    *zfPlace = numbersToMatrix(history, S, static_cast<int32_t>(columns));
+}
+
+}  // namespace
+
+template <class V>
+void filterColumn(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                  const typename V::signal* x, int32_t L, int32_t M, int32_t S) {
+    if (S != L) kovErrMsgTxt(lengthMismatch);
+    // An empty numerator leaves no state to store a sample in and no tap: y stays zero.
+    if (L == 0) return;
+    const bool odd = L % 2 != 0;
+    const int32_t pairs = odd ? (L - 1) / 2 : L / 2;
+    for (int32_t m = 0; m < M; ++m) {
+        storeInput(s[0], x[m]);
+        // y[m] starts at the zero the gateway stored: the first accumulation already passes the
+        // sum quantizer.
+        for (int32_t k = 0; k < pairs; ++k) {
+            const auto folded = fold(s[k], s[L - 1 - k]);
+            multiplyAccumulate(y[m], b[k], folded);
+        }
+        if (odd) multiplyAccumulate(y[m], b[pairs], s[pairs]);
+        for (int32_t j = L - 1; j >= 1; --j) s[j] = s[j - 1];
+    }
+}
+
+template <class V>
+void runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
+               const NumberArray<typename V::coefficient>& numerator,
+               const NumberArray<typename V::signal>& x, int32_t L, int32_t M, int32_t S, int32_t N,
+               bool traceMode, HostArray** stepCountsPlace, HostArray** zfPlace) {
+    if (traceMode) {
+        traceChannel<V>(y, state, numerator, x, L, M, S, stepCountsPlace, zfPlace);
+        return;
+    }
+    for (int32_t n = 0; n < N; ++n) {
+        const int64_t signalStart = static_cast<int64_t>(n) * M;
+        filterColumn<V>(y.data() + signalStart, state.data() + static_cast<int64_t>(n) * S,
+                        numerator.data(), x.data() + signalStart, L, M, S);
+    }
+    *zfPlace = numbersToMatrix(state, S, N);
+}
+
+#define BROVATIL_DEFINE_VARIANT(V)                                                                \
+    template void filterColumn<V>(V::state*, V::state*, const V::coefficient*, const V::signal*,  \
+                                  int32_t, int32_t, int32_t);                                     \
+    template void runFilter<V>(NumberArray<V::state>&, NumberArray<V::state>&,                    \
+                               const NumberArray<V::coefficient>&, const NumberArray<V::signal>&, \
+                               int32_t, int32_t, int32_t, int32_t, bool, HostArray**, HostArray**);
+BROVATIL_DEFINE_VARIANT(CC)
+BROVATIL_DEFINE_VARIANT(CR)
+BROVATIL_DEFINE_VARIANT(RC)
+BROVATIL_DEFINE_VARIANT(RRC)
+BROVATIL_DEFINE_VARIANT(RRR)
+#undef BROVATIL_DEFINE_VARIANT
+
+}  // namespace brovatil

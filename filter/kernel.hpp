@@ -1,0 +1,42 @@
+// The antisymmetric FIR kernel, the channel loop and the trace mode, for each operand variant.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/variants.hpp"
+#include "host/array.hpp"
+#include "numbers/number_array.hpp"
+
+namespace brovatil {
+
+// Filters the M samples of one channel. y: M output elements, accumulated into; s: the channel's
+// state vector of S elements, rewritten in place; b: the coefficients (only b[0..P-1] and, for odd
+// L, b[P] are read); x: M input elements. Raises the length error when S != L.
+template <class V>
+void filterColumn(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                  const typename V::signal* x, int32_t L, int32_t M, int32_t S);
+
+// Filters all N channels and stores ZF (S by N) into *zfPlace; in trace mode filters channel 0
+// sample by sample, storing the state history (S by M+1) into *zfPlace and the per-sample overflow
+// counts (M by 1) into *stepCountsPlace.
+template <class V>
+void runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
+               const NumberArray<typename V::coefficient>& numerator,
+               const NumberArray<typename V::signal>& x, int32_t L, int32_t M, int32_t S, int32_t N,
+               bool traceMode, HostArray** stepCountsPlace, HostArray** zfPlace);
+
+#define BROVATIL_DECLARE_VARIANT(V)                                                               \
+    extern template void filterColumn<V>(V::state*, V::state*, const V::coefficient*,             \
+                                         const V::signal*, int32_t, int32_t, int32_t);            \
+    extern template void runFilter<V>(NumberArray<V::state>&, NumberArray<V::state>&,             \
+                                      const NumberArray<V::coefficient>&,                         \
+                                      const NumberArray<V::signal>&, int32_t, int32_t, int32_t,   \
+                                      int32_t, bool, HostArray**, HostArray**);
+BROVATIL_DECLARE_VARIANT(CC)
+BROVATIL_DECLARE_VARIANT(CR)
+BROVATIL_DECLARE_VARIANT(RC)
+BROVATIL_DECLARE_VARIANT(RRC)
+BROVATIL_DECLARE_VARIANT(RRR)
+#undef BROVATIL_DECLARE_VARIANT
+
+}  // namespace brovatil

@@ -1,0 +1,84 @@
+// Conversions between host double arrays and number arrays.
+#include "numbers/conversions.hpp"
+
+#include "gateway/quantizer_slots.hpp"
+
+namespace brovatil {
+
+namespace {
+
+void installWorkingPrecision() { number::setDefaultPrecision(workingPrecision(), false); }
+
+int64_t elementCount(int32_t rows, int32_t cols) {
+    return static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
+}
+
+void writeElement(double* real, double* /*imag*/, int64_t i, const number& value) {
+    real[i] = value.todouble();
+}
+
+void writeElement(double* real, double* imag, int64_t i, const ComplexNumber& value) {
+    real[i] = value.re.todouble();
+    imag[i] = value.im.todouble();
+}
+
+// Writes the first `count` elements into the array's data; none (and no data is looked up) when
+// count is 0 or less.
+template <class Element>
+void writeElements(const NumberArray<Element>& numbers, HostArray* array, int64_t count) {
+    if (count <= 0) return;
+    double* real = ulaGetRealData(array);
+    double* imag = ulaGetImaginaryData(array);
+    for (int64_t i = 0; i < count; ++i) writeElement(real, imag, i, numbers[i]);
+}
+
+}  // namespace
+
+ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t cols) {
+    const int64_t count = elementCount(rows, cols);
+    ComplexNumbers pairs(count);
+    const bool hasImaginary = ulaHasImaginaryData(array);
+    installWorkingPrecision();
+    const double* real = ulaGetRealData(array);
+    const double* imag = hasImaginary ? ulaGetImaginaryData(array) : nullptr;
+    for (int64_t i = 0; i < count; ++i) {
+        pairs[i].re = real[i];
+        pairs[i].im = hasImaginary ? imag[i] : 0.0;
+    }
+    return pairs;
+}
+
+RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols) {
+    const int64_t count = elementCount(rows, cols);
+    RealNumbers numbers(count);
+    installWorkingPrecision();
+    const double* real = ulaGetRealData(array);
+    for (int64_t i = 0; i < count; ++i) numbers[i] = real[i];
+    return numbers;
+}
+
+HostArray* complexNumbersToArray(const ComplexNumbers& pairs, int32_t dimCount, const int32_t* dims) {
+    HostArray* array = ulaCreateNumericArray(dimCount, dims, kovDoubleClassId, 1);
+    writeElements(pairs, array, ulaGetNumberOfElements(array));
+    return array;
+}
+
+HostArray* realNumbersToArray(const RealNumbers& numbers, int32_t dimCount, const int32_t* dims) {
+    HostArray* array = ulaCreateNumericArray(dimCount, dims, kovDoubleClassId, 0);
+    writeElements(numbers, array, ulaGetNumberOfElements(array));
+    return array;
+}
+
+HostArray* complexNumbersToMatrix(const ComplexNumbers& pairs, int32_t rows, int32_t cols) {
+    HostArray* matrix = ulaCreateDoubleMatrix(rows, cols, 1);
+    writeElements(pairs, matrix, elementCount(rows, cols));
+    return matrix;
+}
+
+HostArray* realNumbersToMatrix(const RealNumbers& numbers, int32_t rows, int32_t cols) {
+    HostArray* matrix = ulaCreateDoubleMatrix(rows, cols, 0);
+    writeElements(numbers, matrix, elementCount(rows, cols));
+    return matrix;
+}
+
+}  // namespace brovatil

@@ -1,0 +1,63 @@
+// Owned arrays of number or ComplexNumber: one contiguous column-major block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include "numbers/complex_number.hpp"
+
+namespace brovatil {
+
+inline void buildAtZero(number* place) { new (place) number(zeroNumber()); }
+inline void buildAtZero(ComplexNumber* place) { new (place) ComplexNumber(); }
+
+// Elements are built at zero first to last when the array is made and destroyed last to first
+// when it is released, so that the order of every number's life is fixed. A failure while building
+// destroys what was built and frees the block.
+template <class Element>
+class NumberArray {
+public:
+    explicit NumberArray(int64_t count) {
+        if (count <= 0) return;
+        if (static_cast<uint64_t>(count) > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Element)) {
+            throw std::bad_alloc();
+        }
+        elements_ = static_cast<Element*>(::operator new(static_cast<std::size_t>(count) * sizeof(Element)));
+        try {
+            for (; count_ < count; ++count_) buildAtZero(elements_ + count_);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~NumberArray() { release(); }
+    NumberArray(const NumberArray&) = delete;
+    NumberArray& operator=(const NumberArray&) = delete;
+    NumberArray(NumberArray&& other) noexcept : elements_(other.elements_), count_(other.count_) {
+        other.elements_ = nullptr;
+        other.count_ = 0;
+    }
+
+    Element* data() { return elements_; }
+    const Element* data() const { return elements_; }
+    int64_t size() const { return count_; }
+    Element& operator[](int64_t index) { return elements_[index]; }
+    const Element& operator[](int64_t index) const { return elements_[index]; }
+
+    void release() noexcept {
+        while (count_ > 0) elements_[--count_].~Element();
+        ::operator delete(elements_);
+        elements_ = nullptr;
+    }
+
+private:
+    Element* elements_ = nullptr;
+    int64_t count_ = 0;
+};
+
+using RealNumbers = NumberArray<number>;
+using ComplexNumbers = NumberArray<ComplexNumber>;
+
+}  // namespace brovatil
