@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The C++ tests in the asan build, and the plug-in's tests under valgrind memcheck.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+ensure_packages "${test_packages[@]}"
+configure_and_build asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --preset asan -j "$(nproc)"
+configure_and_build release
+for suite in runtime_tests plugin_tests; do
+    echo "valgrind memcheck: $suite"
+    valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+        build/release/bin/$suite --gtest_brief=1
+done
