@@ -4,6 +4,8 @@
 #include <new>
 
 #include "arith/quantized_ops.hpp"
+#include "filter/batch_kernel.hpp"
+#include "filter/state_steps.hpp"
 #include "gateway/quantizer_slots.hpp"
 #include "numbers/conversions.hpp"
 
@@ -12,14 +14,6 @@ namespace brovatil {
 namespace {
 
 constexpr const char* lengthMismatch = "brovatil: length(zi) must be equal to length(numerator).";
-
-// s[0] := x[m]; a real input in a complex state gets the imaginary part 0.
-inline void storeInput(number& s0, const number& x) { s0 = x; }
-inline void storeInput(ComplexNumber& s0, const ComplexNumber& x) { s0 = x; }
-inline void storeInput(ComplexNumber& s0, const number& x) {
-    s0.re = x;
-    s0.im = 0.0;
-}
 
 // Sum of the counters of the three quantizers the arithmetic applies, in 32-bit wrap-around.
 uint32_t activeCounterSum() {
@@ -90,10 +84,19 @@ void runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>
         traceChannel<V>(y, state, numerator, x, L, M, S, stepCountsPlace, zfPlace);
         return;
     }
+    // Where the batched kernel gives the same result, it runs instead; the length check and an
+    // empty numerator stay with filterColumn.
+    const bool batched = S == L && L > 0 && canRunBatched<V>(y, state, numerator, x);
     for (int32_t n = 0; n < N; ++n) {
         const int64_t signalStart = static_cast<int64_t>(n) * M;
-        filterColumn<V>(y.data() + signalStart, state.data() + static_cast<int64_t>(n) * S,
-                        numerator.data(), x.data() + signalStart, L, M, S);
+        auto* channelY = y.data() + signalStart;
+        auto* channelState = state.data() + static_cast<int64_t>(n) * S;
+        const auto* channelX = x.data() + signalStart;
+        if (batched) {
+            filterColumnBatched<V>(channelY, channelState, numerator.data(), channelX, L, M);
+        } else {
+            filterColumn<V>(channelY, channelState, numerator.data(), channelX, L, M, S);
+        }
     }
     *zfPlace = numbersToMatrix(state, S, N);
 }

@@ -1,6 +1,7 @@
 // The interface every quantizer object offers to a plug-in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/export.hpp"
@@ -11,6 +12,14 @@ public:
     virtual ~Quantizer();
     // Replaces the value of `value` by its quantized value, in place.
     virtual void quantize(number* value) = 0;
+
+    // Whether quantizeBatch may stand in for one-at-a-time quantize calls on double-mode numbers:
+    // true only for a quantizer whose result depends on nothing but the value and that never ends
+    // the call, so that values grouped in any way give the same results and the same statistics.
+    virtual bool quantizesBatches() const noexcept { return false; }
+    // Quantizes `count` doubles in place, exactly as quantize() would on double-mode numbers
+    // holding them, one after another.
+    virtual void quantizeBatch(double* values, std::size_t count);
 
     // The precision, in number bits, that values passing this quantizer need.
     uint32_t precision = 0;

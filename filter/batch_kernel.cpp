@@ -1,0 +1,189 @@
+// The batched kernel: a block of samples at a time, each step applied to the whole block.
+//
+// The state vector of sample m is a window on one line of taps: with u[L-1+t] = x[t] and
+// u[L-1-j] = s[j] (the initial state, j >= 1), tap s[j] of sample m is u[L-1+m-j]. So a tap of a
+// block of samples is a contiguous run of u, and a pair's fold for the whole block is one pass.
+#include "filter/batch_kernel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <vector>
+
+#include "filter/state_steps.hpp"
+#include "gateway/quantizer_slots.hpp"
+
+namespace brovatil {
+
+namespace {
+
+// Samples filtered side by side: enough to amortise a batch call, few enough to stay in L1.
+constexpr int32_t blockSize = 256;
+
+void quantizeMultiplicand(double* values, int32_t count) {
+    quantizerSlots.multiplicand->quantizeBatch(values, static_cast<std::size_t>(count));
+}
+void quantizeProduct(double* values, int32_t count) {
+    quantizerSlots.product->quantizeBatch(values, static_cast<std::size_t>(count));
+}
+void quantizeSum(double* values, int32_t count) {
+    quantizerSlots.sum->quantizeBatch(values, static_cast<std::size_t>(count));
+}
+
+bool isDoubleMode(const number& value) { return !value.isMultiplePrecision(); }
+bool isDoubleMode(const ComplexNumber& value) { return isDoubleMode(value.re) && isDoubleMode(value.im); }
+
+template <class Element>
+bool allDoubleMode(const NumberArray<Element>& numbers) {
+    return std::all_of(numbers.data(), numbers.data() + numbers.size(),
+                       [](const Element& value) { return isDoubleMode(value); });
+}
+
+// Part 0 (real) or 1 (imaginary) of an element. A real coefficient stands for the pair (k, 0),
+// and a real sample enters a complex state with the imaginary part 0, both a +0.
+double partOf(const number& value, int part) { return part == 0 ? value.doubleValue() : 0.0; }
+double partOf(const ComplexNumber& value, int part) {
+    return part == 0 ? value.re.doubleValue() : value.im.doubleValue();
+}
+void setPart(number& target, int, double value) { target.setDoubleValue(value); }
+void setPart(ComplexNumber& target, int part, double value) {
+    (part == 0 ? target.re : target.im).setDoubleValue(value);
+}
+
+template <class State>
+constexpr int partsOf = std::is_same_v<State, ComplexNumber> ? 2 : 1;
+
+using Buffer = std::vector<double>;
+
+// The tap lines and outputs of one block, a lane per part of the state.
+template <int Parts>
+struct Block {
+    std::array<Buffer, Parts> taps;  // L - 1 earlier taps, then the block's samples
+    std::array<Buffer, Parts> out;   // the block's outputs
+    std::array<Buffer, 4> scratch;
+
+    explicit Block(int32_t L) {
+        for (Buffer& lane : taps) lane.resize(static_cast<std::size_t>(L - 1 + blockSize));
+        for (Buffer& lane : out) lane.resize(blockSize);
+        for (Buffer& lane : scratch) lane.resize(blockSize);
+    }
+    // Tap s[j] of the block's first sample.
+    const double* tap(int part, int32_t j, int32_t L) const { return taps[part].data() + (L - 1 - j); }
+};
+
+// Real state: y += Qp(k * Qm(v)), then Qs; `v` is the block's values, overwritten.
+void multiplyAccumulate(Block<1>& block, double k, double /*kImag*/, double* v, double*, int32_t count) {
+    double* out = block.out[0].data();
+    quantizeMultiplicand(v, count);
+    for (int32_t i = 0; i < count; ++i) v[i] = k * v[i];
+    quantizeProduct(v, count);
+    for (int32_t i = 0; i < count; ++i) out[i] += v[i];
+    quantizeSum(out, count);
+}
+
+// Complex state: the complex product of (kr, ki) and (vr, vi) with its eight quantize steps, then
+// accumulation real part first; vr and vi are overwritten.
+void multiplyAccumulate(Block<2>& block, double kr, double ki, double* vr, double* vi, int32_t count) {
+    double* t2 = block.scratch[2].data();
+    double* t4 = block.scratch[3].data();
+    quantizeMultiplicand(vr, count);
+    quantizeMultiplicand(vi, count);
+    for (int32_t i = 0; i < count; ++i) {
+        const double re = vr[i], im = vi[i];
+        vr[i] = kr * re;  // t1
+        t2[i] = ki * im;
+        vi[i] = kr * im;  // t3
+        t4[i] = ki * re;
+    }
+    double* t1 = vr;
+    double* t3 = vi;
+    quantizeProduct(t1, count);
+    quantizeProduct(t2, count);
+    for (int32_t i = 0; i < count; ++i) t1[i] -= t2[i];
+    quantizeSum(t1, count);
+    quantizeProduct(t3, count);
+    quantizeProduct(t4, count);
+    for (int32_t i = 0; i < count; ++i) t3[i] += t4[i];
+    quantizeSum(t3, count);
+    for (int part = 0; part < 2; ++part) {
+        double* out = block.out[part].data();
+        const double* product = part == 0 ? t1 : t3;
+        for (int32_t i = 0; i < count; ++i) out[i] += product[i];
+        quantizeSum(out, count);
+    }
+}
+
+}  // namespace
+
+template <class V>
+bool canRunBatched(const NumberArray<typename V::state>& y, const NumberArray<typename V::state>& state,
+                   const NumberArray<typename V::coefficient>& numerator,
+                   const NumberArray<typename V::signal>& x) {
+    const Quantizer* active[] = {quantizerSlots.multiplicand, quantizerSlots.product, quantizerSlots.sum};
+    return std::all_of(std::begin(active), std::end(active),
+                       [](const Quantizer* q) { return q->quantizesBatches(); }) &&
+           allDoubleMode(numerator) && allDoubleMode(x) && allDoubleMode(state) && allDoubleMode(y);
+}
+
+template <class V>
+void filterColumnBatched(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                         const typename V::signal* x, int32_t L, int32_t M) {
+    constexpr int parts = partsOf<typename V::state>;
+    if (M <= 0) return;
+    const bool odd = L % 2 != 0;
+    const int32_t pairs = odd ? (L - 1) / 2 : L / 2;
+    Block<parts> block(L);
+    for (int part = 0; part < parts; ++part) {
+        for (int32_t j = 1; j < L; ++j) block.taps[part][static_cast<std::size_t>(L - 1 - j)] = partOf(s[j], part);
+    }
+    for (int32_t start = 0; start < M; start += blockSize) {
+        const int32_t count = std::min(blockSize, M - start);
+        for (int part = 0; part < parts; ++part) {
+            for (int32_t i = 0; i < count; ++i) {
+                block.taps[part][static_cast<std::size_t>(L - 1 + i)] = partOf(x[start + i], part);
+                block.out[part][static_cast<std::size_t>(i)] = partOf(y[start + i], part);
+            }
+        }
+        double* values[2] = {block.scratch[0].data(), block.scratch[1].data()};
+        for (int32_t k = 0; k < pairs; ++k) {
+            for (int part = 0; part < parts; ++part) {
+                const double* first = block.tap(part, k, L);
+                const double* second = block.tap(part, L - 1 - k, L);
+                for (int32_t i = 0; i < count; ++i) values[part][i] = first[i] - second[i];
+                quantizeSum(values[part], count);
+            }
+            multiplyAccumulate(block, partOf(b[k], 0), partOf(b[k], 1), values[0], values[1], count);
+        }
+        if (odd) {
+            for (int part = 0; part < parts; ++part) {
+                const double* middle = block.tap(part, pairs, L);
+                std::copy(middle, middle + count, values[part]);
+            }
+            multiplyAccumulate(block, partOf(b[pairs], 0), partOf(b[pairs], 1), values[0], values[1], count);
+        }
+        for (int part = 0; part < parts; ++part) {
+            for (int32_t i = 0; i < count; ++i) setPart(y[start + i], part, block.out[part][static_cast<std::size_t>(i)]);
+            Buffer& taps = block.taps[part];
+            std::copy(taps.begin() + count, taps.begin() + count + (L - 1), taps.begin());
+        }
+    }
+    // The final state: s[0] holds the last sample, s[j] the tap j - 1 samples before it.
+    storeInput(s[0], x[M - 1]);
+    for (int part = 0; part < parts; ++part) {
+        for (int32_t j = 1; j < L; ++j) setPart(s[j], part, block.taps[part][static_cast<std::size_t>(L - 1 - j)]);
+    }
+}
+
+#define BROVATIL_DEFINE_BATCHED(V)                                                                \
+    template bool canRunBatched<V>(const NumberArray<V::state>&, const NumberArray<V::state>&,    \
+                                   const NumberArray<V::coefficient>&, const NumberArray<V::signal>&); \
+    template void filterColumnBatched<V>(V::state*, V::state*, const V::coefficient*,             \
+                                         const V::signal*, int32_t, int32_t);
+BROVATIL_DEFINE_BATCHED(CC)
+BROVATIL_DEFINE_BATCHED(CR)
+BROVATIL_DEFINE_BATCHED(RC)
+BROVATIL_DEFINE_BATCHED(RRC)
+BROVATIL_DEFINE_BATCHED(RRR)
+#undef BROVATIL_DEFINE_BATCHED
+
+}  // namespace brovatil
