@@ -1,0 +1,354 @@
+// The host's array store: HostArray, the ula* calls a plug-in makes on it, the C++ builders and
+// readers, and the per-call registry that frees what a plug-in created but did not return.
+#include "runtime/array.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "runtime/error.hpp"
+
+namespace {
+
+std::atomic<int64_t> liveArrays{0};
+
+}  // namespace
+
+class HostArray {
+public:
+    // A double array; `dims` has at least two entries and passed the size checks.
+    HostArray(std::vector<int32_t> dims, int32_t elements, int32_t columns, bool complexMark,
+              bool withImaginary)
+        : class_(kov::ArrayClass::doubleArray),
+          dims_(std::move(dims)),
+          elements_(elements),
+          columns_(columns),
+          complexMark_(complexMark),
+          real_(static_cast<size_t>(elements)) {
+        if (withImaginary) {
+            imag_.emplace(static_cast<size_t>(elements));
+        }
+        ++liveArrays;
+    }
+
+    // A 1-by-1 object array; `object` may be null.
+    HostArray(std::shared_ptr<Quantizer> object, std::string className)
+        : class_(kov::ArrayClass::objectArray),
+          dims_{1, 1},
+          elements_(1),
+          columns_(1),
+          object_(std::move(object)),
+          className_(std::move(className)) {
+        ++liveArrays;
+    }
+
+    ~HostArray() { --liveArrays; }
+    HostArray(const HostArray&) = delete;
+    HostArray& operator=(const HostArray&) = delete;
+
+    kov::ArrayClass arrayClass() const { return class_; }
+    const std::vector<int32_t>& dims() const { return dims_; }
+    int32_t elements() const { return elements_; }
+    int32_t columns() const { return columns_; }
+    bool complexMark() const { return complexMark_; }
+    bool hasImaginary() const { return imag_.has_value(); }
+    std::vector<double>& real() { return real_; }
+    const std::vector<double>& real() const { return real_; }
+    // Only for an array with imaginary data.
+    std::vector<double>& imag() { return *imag_; }
+    const std::vector<double>& imag() const { return *imag_; }
+    double* realData() { return class_ == kov::ArrayClass::doubleArray ? real_.data() : nullptr; }
+    double* imagData() { return imag_ ? imag_->data() : nullptr; }
+    const std::shared_ptr<Quantizer>& object() const { return object_; }
+    const std::string& className() const { return className_; }
+
+private:
+    kov::ArrayClass class_;
+    std::vector<int32_t> dims_;
+    int32_t elements_;
+    int32_t columns_;  // product of the dimensions after the first
+    bool complexMark_ = false;
+    std::vector<double> real_;
+    // Present exactly when the array carries imaginary data (also with zero elements).
+    std::optional<std::vector<double>> imag_;
+    std::shared_ptr<Quantizer> object_;
+    std::string className_;
+};
+
+namespace kov {
+
+namespace {
+
+constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
+
+// Product of dims[first..]; nullopt when it does not fit 64 bits (and no dimension is zero).
+std::optional<int64_t> dimensionProduct(const std::vector<int32_t>& dims, size_t first) {
+    if (std::find(dims.begin() + static_cast<std::ptrdiff_t>(first), dims.end(), 0) != dims.end()) {
+        return 0;
+    }
+    int64_t product = 1;
+    for (size_t i = first; i < dims.size(); ++i) {
+        if (__builtin_mul_overflow(product, int64_t{dims[i]}, &product)) {
+            return std::nullopt;
+        }
+    }
+    return product;
+}
+
+std::string countText(std::optional<int64_t> count) {
+    return count ? std::to_string(*count) : "more than " + std::to_string(int64Max);
+}
+
+std::vector<int32_t> paddedDims(std::span<const int32_t> dims) {
+    std::vector<int32_t> padded(dims.begin(), dims.end());
+    if (padded.size() < 2) {
+        padded.resize(2, 1);
+    }
+    return padded;
+}
+
+// Checks `dims` (padded already) against the size cap; raises a host error naming what is wrong.
+// Returns the element count and the product of the dimensions after the first.
+std::pair<int32_t, int32_t> checkedCounts(const std::vector<int32_t>& dims) {
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (dims[i] < 0) {
+            raiseHostError("Dimension " + std::to_string(i + 1) + " of the array is " +
+                           std::to_string(dims[i]) + "; dimensions must be 0 or more.");
+        }
+    }
+    const std::optional<int64_t> elements = dimensionProduct(dims, 0);
+    if (!elements || *elements > maxArrayElements) {
+        raiseHostError("Array of " + countText(elements) + " elements exceeds the maximum of " +
+                       std::to_string(maxArrayElements) + " elements.");
+    }
+    const std::optional<int64_t> columns = dimensionProduct(dims, 1);
+    if (!columns || *columns > maxArrayElements) {
+        raiseHostError("Array dimensions after the first multiply to " + countText(columns) +
+                       ", which exceeds the maximum of " + std::to_string(maxArrayElements) + ".");
+    }
+    return {static_cast<int32_t>(*elements), static_cast<int32_t>(*columns)};
+}
+
+// A zero-filled double array. `checkData`, when given, is called with the element count before
+// anything is allocated, to refuse data of the wrong length.
+template <class DataCheck>
+Array newDoubleArray(std::span<const int32_t> dims, bool complexMark, bool withImaginary,
+                     DataCheck checkData) {
+    std::vector<int32_t> padded = paddedDims(dims);
+    const auto [elements, columns] = checkedCounts(padded);
+    checkData(static_cast<size_t>(elements));
+    return Array(new HostArray(std::move(padded), elements, columns, complexMark, withImaginary));
+}
+
+Array newDoubleArray(std::span<const int32_t> dims, bool complexMark, bool withImaginary) {
+    return newDoubleArray(dims, complexMark, withImaginary, [](size_t) {});
+}
+
+void checkDataLength(const char* part, size_t given, size_t elements, const char* allowed) {
+    if (given != elements) {
+        raiseHostError(std::string(part) + " data of " + std::to_string(given) +
+                       " values given for an array of " + std::to_string(elements) + " elements; " +
+                       allowed + ".");
+    }
+}
+
+// The array a ula* creation call returns: registered with the running call, if any, so that it is
+// freed unless it becomes an output.
+HostArray* createdForPlugin(Array array) {
+    CallArrays::registerCreated(array.get());
+    return array.release();
+}
+
+bool complexityFlag(int32_t complexity) {
+    if (complexity != 0 && complexity != 1) {
+        raiseHostError("Complexity " + std::to_string(complexity) +
+                       " is not allowed; use 0 (real) or 1 (complex).");
+    }
+    return complexity == 1;
+}
+
+thread_local CallArrays* innermostScope = nullptr;
+
+}  // namespace
+
+void destroyArray(HostArray* array) noexcept {
+    if (array != nullptr) {
+        CallArrays::forget(array);
+        delete array;
+    }
+}
+
+Array makeDoubleArray(std::span<const int32_t> dims, std::span<const double> real,
+                      std::span<const double> imag, bool complexMark) {
+    const bool withImaginary = !imag.empty();
+    Array array = newDoubleArray(dims, complexMark || withImaginary, withImaginary, [&](size_t elements) {
+        checkDataLength("Real", real.size(), elements, "it must hold exactly one value per element");
+        if (withImaginary) {
+            checkDataLength("Imaginary", imag.size(), elements,
+                            "it must be empty or hold exactly one value per element");
+        }
+    });
+    std::copy(real.begin(), real.end(), array->real().begin());
+    if (withImaginary) {
+        std::copy(imag.begin(), imag.end(), array->imag().begin());
+    }
+    return array;
+}
+
+Array makeDoubleMatrix(int32_t rows, int32_t cols, std::span<const double> real,
+                       std::span<const double> imag) {
+    const int32_t dims[] = {rows, cols};
+    return makeDoubleArray(dims, real, imag);
+}
+
+Array makeComplexArray(std::span<const int32_t> dims, std::span<const std::complex<double>> values) {
+    Array array = newDoubleArray(dims, true, true, [&](size_t elements) {
+        checkDataLength("Complex", values.size(), elements, "it must hold exactly one value per element");
+    });
+    for (size_t i = 0; i < values.size(); ++i) {
+        array->real()[i] = values[i].real();
+        array->imag()[i] = values[i].imag();
+    }
+    return array;
+}
+
+Array makeZeros(std::span<const int32_t> dims, bool complex) {
+    return newDoubleArray(dims, complex, complex);
+}
+
+Array makeQuantizerArray(std::shared_ptr<Quantizer> quantizer, const std::string& className) {
+    if (!quantizer) {
+        raiseHostError("makeQuantizerArray needs a quantizer; use makeEmptyObjectArray for an object "
+                       "array without one.");
+    }
+    return Array(new HostArray(std::move(quantizer), className));
+}
+
+Array makeEmptyObjectArray(const std::string& className) {
+    return Array(new HostArray(nullptr, className));
+}
+
+ArrayClass arrayClass(const HostArray* array) { return array->arrayClass(); }
+
+std::vector<int32_t> dimensions(const HostArray* array) { return array->dims(); }
+
+bool isComplexMarked(const HostArray* array) { return array->complexMark(); }
+
+std::vector<double> realPart(const HostArray* array) {
+    if (array->arrayClass() != ArrayClass::doubleArray) {
+        return {};
+    }
+    return array->real();
+}
+
+std::vector<double> imagPart(const HostArray* array) {
+    if (!array->hasImaginary()) {
+        return {};
+    }
+    return array->imag();
+}
+
+std::shared_ptr<Quantizer> heldQuantizer(const HostArray* array) { return array->object(); }
+
+std::string objectClassName(const HostArray* array) { return array->className(); }
+
+int64_t liveArrayCount() { return liveArrays.load(); }
+
+CallArrays::CallArrays() : enclosing_(innermostScope) { innermostScope = this; }
+
+CallArrays::~CallArrays() {
+    releaseAll();
+    innermostScope = enclosing_;
+}
+
+bool CallArrays::holds(const HostArray* array) const {
+    return std::find(created_.begin(), created_.end(), array) != created_.end();
+}
+
+Array CallArrays::adopt(HostArray* array) {
+    created_.erase(std::find(created_.begin(), created_.end(), array));
+    return Array(array);
+}
+
+void CallArrays::releaseAll() noexcept {
+    // Taken out first, so that destroyArray finds nothing left to forget in this scope.
+    std::vector<HostArray*> held = std::exchange(created_, {});
+    for (HostArray* array : held) {
+        delete array;
+    }
+}
+
+void CallArrays::registerCreated(HostArray* array) {
+    if (innermostScope != nullptr) {
+        innermostScope->created_.push_back(array);
+    }
+}
+
+void CallArrays::forget(const HostArray* array) noexcept {
+    for (CallArrays* scope = innermostScope; scope != nullptr; scope = scope->enclosing_) {
+        auto found = std::find(scope->created_.begin(), scope->created_.end(), array);
+        if (found != scope->created_.end()) {
+            scope->created_.erase(found);
+            return;
+        }
+    }
+}
+
+}  // namespace kov
+
+using kov::ArrayClass;
+
+bool ulaIsClass(const HostArray* array, const char* className) {
+    if (className == nullptr) {
+        return false;
+    }
+    if (array->arrayClass() == ArrayClass::doubleArray) {
+        return std::strcmp(className, "double") == 0;
+    }
+    return array->className() == className;
+}
+
+int32_t ulaGetNumberOfElements(const HostArray* array) { return array->elements(); }
+
+const int32_t* ulaGetDimensions(const HostArray* array) { return array->dims().data(); }
+
+int32_t ulaGetDimensionCount(const HostArray* array) {
+    return static_cast<int32_t>(array->dims().size());
+}
+
+int32_t ulaGetN(const HostArray* array) { return array->columns(); }
+
+bool ulaHasImaginaryData(const HostArray* array) {
+    return array->complexMark() && array->hasImaginary();
+}
+
+double* ulaGetRealData(const HostArray* array) { return const_cast<HostArray*>(array)->realData(); }
+
+double* ulaGetImaginaryData(const HostArray* array) {
+    return const_cast<HostArray*>(array)->imagData();
+}
+
+HostArray* ulaCreateDoubleMatrix(int32_t rows, int32_t cols, int32_t complexity) {
+    const bool complex = kov::complexityFlag(complexity);
+    const int32_t dims[] = {rows, cols};
+    return kov::createdForPlugin(kov::newDoubleArray(dims, complex, complex));
+}
+
+HostArray* ulaCreateNumericArray(int32_t dimCount, const int32_t* dims, int32_t classId,
+                                 int32_t complexity) {
+    if (classId != kovDoubleClassId) {
+        kov::raiseHostError("Class identifier " + std::to_string(classId) +
+                            " is not supported; the only class is " +
+                            std::to_string(kovDoubleClassId) + " (double).");
+    }
+    if (dimCount < 0) {
+        kov::raiseHostError("Dimension count " + std::to_string(dimCount) +
+                            " is negative; it must be 0 or more.");
+    }
+    const bool complex = kov::complexityFlag(complexity);
+    const std::span<const int32_t> dimList(dims, static_cast<size_t>(dimCount));
+    return kov::createdForPlugin(kov::newDoubleArray(dimList, complex, complex));
+}

@@ -1,0 +1,272 @@
+// The multiple-precision side of number: MPFR storage, its per-thread reuse, and the slow paths.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include <mpfr.h>
+
+#include "host/number.hpp"
+#include "runtime/error.hpp"
+#include "runtime/number_access.hpp"
+
+uint32_t number::defaultPrecision_ = number::doublePrecision;
+bool number::defaultForceMultiplePrecision_ = false;
+
+void kov::useWideMpfrExponentRange() noexcept {
+    if (mpfr_get_emin() != mpfr_get_emin_min()) mpfr_set_emin(mpfr_get_emin_min());
+    if (mpfr_get_emax() != mpfr_get_emax_max()) mpfr_set_emax(mpfr_get_emax_max());
+}
+
+namespace {
+
+using Multiple = number::Multiple;
+
+// Wide floating formats must never meet MPFR's default exponent range: widen it for the thread
+// that loads the library (other threads get it on their first multiple-precision operation).
+[[maybe_unused]] const bool wideRangeAtLoad = (kov::useWideMpfrExponentRange(), true);
+
+// Released blocks are kept per thread, on a few shelves of one MPFR precision each, so that a loop
+// of multiple-precision arithmetic reuses its temporaries instead of calling mpfr_init2 and
+// mpfr_clear for each of them. A shelf that runs empty may take another precision; when every shelf
+// holds another precision, the least recently used one is emptied for the new one.
+constexpr int shelfCount = 8;
+constexpr int blocksPerShelf = 64;
+
+struct Shelf {
+    mpfr_prec_t precision = 0;
+    int count = 0;
+    uint64_t lastUse = 0;
+    Multiple* first = nullptr;
+};
+
+// Trivially destructible, so a number destroyed after its thread's cleanup (a static number at
+// exit) still finds `closed` and frees its block directly.
+struct FreeBlocks {
+    Shelf shelves[shelfCount];
+    uint64_t uses = 0;
+    bool opened = false;  // the cleanup below is registered for this thread
+    bool closed = false;  // the cleanup has run: nothing is shelved any more
+};
+constinit thread_local FreeBlocks freeBlocks;
+
+Multiple* makeBlock(mpfr_prec_t precision) {
+    auto* block = new Multiple;
+    mpfr_init2(block->value, precision);
+    return block;
+}
+
+void destroyBlock(Multiple* block) noexcept {
+    mpfr_clear(block->value);
+    delete block;
+}
+
+void emptyShelf(Shelf& shelf) noexcept {
+    while (shelf.first != nullptr) {
+        Multiple* block = shelf.first;
+        shelf.first = block->nextFree;
+        destroyBlock(block);
+    }
+    shelf.count = 0;
+}
+
+// Frees the shelved blocks when its thread ends.
+struct FreeBlocksCleanup {
+    bool registered = false;
+    ~FreeBlocksCleanup() {
+        for (Shelf& shelf : freeBlocks.shelves) emptyShelf(shelf);
+        freeBlocks.closed = true;
+    }
+};
+thread_local FreeBlocksCleanup freeBlocksCleanup;
+
+// Called by every slow path before it touches MPFR: registers the thread's cleanup once, and
+// restores the wide exponent range (MPFR keeps it per thread, and a caller may have narrowed it).
+FreeBlocks& prepareThread() noexcept {
+    FreeBlocks& blocks = freeBlocks;
+    if (!blocks.opened) {
+        blocks.opened = true;
+        freeBlocksCleanup.registered = true;
+    }
+    kov::useWideMpfrExponentRange();
+    return blocks;
+}
+
+Multiple* acquireBlock(mpfr_prec_t precision) {
+    FreeBlocks& blocks = prepareThread();
+    if (!blocks.closed) {
+        for (Shelf& shelf : blocks.shelves) {
+            if (shelf.count > 0 && shelf.precision == precision) {
+                Multiple* block = shelf.first;
+                shelf.first = block->nextFree;
+                block->nextFree = nullptr;
+                --shelf.count;
+                shelf.lastUse = ++blocks.uses;
+                return block;
+            }
+        }
+    }
+    return makeBlock(precision);
+}
+
+void releaseBlock(Multiple* block) noexcept {
+    FreeBlocks& blocks = freeBlocks;
+    // A thread that never acquired has no cleanup registered: it must not keep blocks.
+    if (!blocks.opened || blocks.closed) {
+        destroyBlock(block);
+        return;
+    }
+    const mpfr_prec_t precision = mpfr_get_prec(block->value);
+    Shelf* match = nullptr;
+    Shelf* vacant = nullptr;
+    Shelf* oldest = &blocks.shelves[0];
+    for (Shelf& shelf : blocks.shelves) {
+        if (shelf.count > 0 && shelf.precision == precision) {
+            match = &shelf;
+            break;
+        }
+        if (shelf.count == 0 && vacant == nullptr) vacant = &shelf;
+        if (shelf.lastUse < oldest->lastUse) oldest = &shelf;
+    }
+    Shelf* target = match != nullptr ? match : vacant;
+    if (target == nullptr) {
+        emptyShelf(*oldest);
+        target = oldest;
+    }
+    if (target->count == blocksPerShelf) {
+        destroyBlock(block);
+        return;
+    }
+    target->precision = precision;
+    block->nextFree = target->first;
+    target->first = block;
+    ++target->count;
+    target->lastUse = ++blocks.uses;
+}
+
+void checkPrecision(unsigned long precision) {
+    if (precision > number::maxPrecision) {
+        kov::raiseHostError("number: precision of " + std::to_string(precision) +
+                            " bits exceeds the supported maximum of " +
+                            std::to_string(number::maxPrecision) + " bits.");
+    }
+}
+
+// MPFR needs two bits at least.
+mpfr_prec_t mpfrPrecision(unsigned long precision) {
+    return static_cast<mpfr_prec_t>(std::max(precision, 2UL));
+}
+
+// The three operations on every mix of modes. A double-mode operand enters MPFR exactly (the _d
+// functions take the double as it is), so the result is rounded once, at `result`'s precision.
+void add(mpfr_ptr result, const number& left, const number& right) {
+    if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
+        mpfr_add(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
+    } else if (left.isMultiplePrecision()) {
+        mpfr_add_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
+    } else {
+        mpfr_add_d(result, kov::mpfrOf(right), left.doubleValue(), MPFR_RNDN);
+    }
+}
+
+void subtract(mpfr_ptr result, const number& left, const number& right) {
+    if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
+        mpfr_sub(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
+    } else if (left.isMultiplePrecision()) {
+        mpfr_sub_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
+    } else {
+        mpfr_d_sub(result, left.doubleValue(), kov::mpfrOf(right), MPFR_RNDN);
+    }
+}
+
+void multiply(mpfr_ptr result, const number& left, const number& right) {
+    if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
+        mpfr_mul(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
+    } else if (left.isMultiplePrecision()) {
+        mpfr_mul_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
+    } else {
+        mpfr_mul_d(result, kov::mpfrOf(right), left.doubleValue(), MPFR_RNDN);
+    }
+}
+
+}  // namespace
+
+void number::setDefaultPrecision(unsigned long precision, bool forceMultiplePrecision) {
+    checkPrecision(precision);
+    defaultPrecision_ = static_cast<uint32_t>(precision);
+    defaultForceMultiplePrecision_ = forceMultiplePrecision;
+}
+
+void number::initMultiple(double value, unsigned long precision) {
+    checkPrecision(precision);
+    mp_ = acquireBlock(mpfrPrecision(precision));
+    mpfr_set_d(mp_->value, value, MPFR_RNDN);
+    precision_ = static_cast<uint32_t>(precision);
+    multiple_ = true;
+}
+
+void number::initCopy(const number& other) {
+    mp_ = acquireBlock(mpfr_get_prec(other.mp_->value));
+    mpfr_set(mp_->value, other.mp_->value, MPFR_RNDN);
+    precision_ = other.precision_;
+    multiple_ = true;
+}
+
+void number::releaseMultiple() noexcept { releaseBlock(mp_); }
+
+void number::assignMultiple(double value) {
+    prepareThread();
+    mpfr_set_d(mp_->value, value, MPFR_RNDN);
+}
+
+void number::assignSlow(const number& other) {
+    if (this == &other) return;
+    if (!other.multiple_) {
+        if (multiple_) releaseBlock(mp_);
+        value_ = other.value_;
+        multiple_ = false;
+    } else {
+        prepareThread();
+        const mpfr_prec_t precision = mpfr_get_prec(other.mp_->value);
+        if (!multiple_ || mpfr_get_prec(mp_->value) != precision) {
+            // Acquire before releasing: if the allocation fails, *this is left as it was.
+            Multiple* block = acquireBlock(precision);
+            if (multiple_) releaseBlock(mp_);
+            mp_ = block;
+            multiple_ = true;
+        }
+        mpfr_set(mp_->value, other.mp_->value, MPFR_RNDN);
+    }
+    precision_ = other.precision_;
+}
+
+void number::arithmeticSlow(const number& other, Operation operation) {
+    prepareThread();
+    const uint32_t resultPrecision = std::max(precision_, other.precision_);
+    const mpfr_prec_t target = mpfrPrecision(resultPrecision);
+    // In place when the left operand already has the result's MPFR precision (MPFR allows the
+    // result to alias an operand, `other` included); otherwise into a fresh block.
+    const bool inPlace = multiple_ && mpfr_get_prec(mp_->value) == target;
+    Multiple* result = inPlace ? mp_ : acquireBlock(target);
+    switch (operation) {
+    case Operation::add:
+        add(result->value, *this, other);
+        break;
+    case Operation::subtract:
+        subtract(result->value, *this, other);
+        break;
+    case Operation::multiply:
+        multiply(result->value, *this, other);
+        break;
+    }
+    if (!inPlace) {
+        if (multiple_) releaseBlock(mp_);
+        mp_ = result;
+        multiple_ = true;
+    }
+    precision_ = resultPrecision;
+}
+
+double number::toDoubleSlow() const {
+    prepareThread();
+    return mpfr_get_d(mp_->value, MPFR_RNDN);
+}
