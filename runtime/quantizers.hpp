@@ -79,9 +79,47 @@ public:
     double rangeMin() const;
     double rangeMax() const;
 
+    // Constants of the double-mode path, computed once from the format so that quantizing a
+    // double allocates nothing and divides nothing.
+    enum class DoublePath : uint8_t {
+        fixed,     // fixed/ufixed with W <= 62 and -1022 <= F <= 1022: int64 arithmetic
+        floating,  // floating formats inside IEEE double (E <= 11, fraction bits <= 52)
+        exact,     // any other format: the MPFR algorithm on a copy, rounded back to a double
+        none,      // the value unchanged
+    };
+    struct DoubleConstants {
+        DoublePath path = DoublePath::none;
+        // fixed: scale = 2^F, unscale = 2^-F; codes low..high are in range (symmetric: low = -high);
+        // wrap reduces a code modulo 2^W (wrapMask = 2^W - 1), into [-2^(W-1), 2^(W-1) - 1]
+        // when signedWrap.
+        double scale = 1.0;
+        double unscale = 1.0;
+        int64_t low = 0;
+        int64_t high = 0;
+        uint64_t wrapMask = 0;
+        bool signedWrap = false;
+        // The values that +Inf and -Inf become (the ends of the range produced).
+        double highValue = 0.0;
+        double lowValue = 0.0;
+        // floating: t fraction bits, normal exponents minExponent..maxExponent.
+        int32_t fractionBits = 0;
+        int32_t minExponent = 0;
+        int32_t maxExponent = 0;
+        double maxFinite = 0.0;
+        RoundMode round = RoundMode::floor;
+        OverflowMode overflow = OverflowMode::saturate;
+    };
+
 private:
+    [[gnu::cold]] void quantizeMultiple(number* value);
+    [[gnu::cold]] void quantizeDoubleExact(number* value);
+    [[noreturn, gnu::cold]] void raiseOverflow(double value) const;
+
     QuantizerFormat format_;
     QuantizerStatistics statistics_;
+    DoubleConstants constants_;
+    double rangeMin_ = 0.0;
+    double rangeMax_ = 0.0;
 };
 
 KOV_HOST_API std::shared_ptr<FormatQuantizer> makeQuantizer(std::string_view text);

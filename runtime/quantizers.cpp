@@ -1,0 +1,554 @@
+// The quantizer that applies a format: rounding and overflow decided on the exact value, with a
+// double-mode fast path in plain double/int64 arithmetic and an exact MPFR/GMP path for the rest.
+#include "runtime/quantizers.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gmp.h>
+#include <mpfr.h>
+
+#include "runtime/error.hpp"
+#include "runtime/number_access.hpp"
+
+namespace kov {
+
+namespace {
+
+// What happened to one value.
+enum QuantizeFlag : unsigned {
+    inexactFlag = 1u,           // the rounding step changed the value
+    underflowFlag = 2u,         // a finite nonzero value rounded to an in-range zero
+    positiveOverflowFlag = 4u,  // rounded value above the range, or +Inf in a fixed mode
+    negativeOverflowFlag = 8u,  // rounded value below the range, or -Inf in a fixed mode
+    nanOverflowFlag = 16u,      // NaN in a fixed mode
+};
+constexpr unsigned overflowFlags = positiveOverflowFlag | negativeOverflowFlag | nanOverflowFlag;
+
+struct Outcome {
+    double value;
+    unsigned flags;
+};
+
+// Where the part of a non-negative value above its floor lies.
+enum class Fraction : uint8_t { zero, belowHalf, half, aboveHalf };
+
+// Whether rounding takes a magnitude with this fraction from its floor up by one unit; `negative`
+// is the sign of the value, `floorIsOdd` the parity of the floor of its magnitude.
+inline bool roundsUp(RoundMode mode, bool negative, Fraction fraction, bool floorIsOdd) {
+    if (fraction == Fraction::zero) return false;
+    const bool tie = fraction == Fraction::half;
+    const bool above = fraction == Fraction::aboveHalf;
+    switch (mode) {
+        case RoundMode::floor: return negative;
+        case RoundMode::ceil: return !negative;
+        case RoundMode::fix: return false;
+        case RoundMode::away: return true;
+        case RoundMode::round: return above || tie;
+        case RoundMode::nearest: return above || (tie && !negative);
+        case RoundMode::halfdown: return above || (tie && negative);
+        case RoundMode::halfzero: return above;
+        case RoundMode::convergent: return above || (tie && floorIsOdd);
+        case RoundMode::halfodd: return above || (tie && !floorIsOdd);
+    }
+    return false;
+}
+
+// 2^exponent as a double, for -1074 <= exponent <= 1023.
+constexpr double powerOfTwo(int exponent) {
+    return exponent >= -1022
+               ? std::bit_cast<double>(static_cast<uint64_t>(exponent + 1023) << 52)
+               : std::bit_cast<double>(uint64_t{1} << (exponent + 1074));
+}
+
+// fixed/ufixed on a double, for formats with W <= 62 and -1022 <= F <= 1022.
+//
+// s = |x| * 2^F is exact except below 2^-1022 (then s < 1/2, and only x != 0 matters) and except at
+// double overflow (then the true s is at least 2^1024, a multiple of 2^972: an integer far outside
+// the range whose residue modulo 2^W is 0). Below 2^63 the floor of s is an exact int64 and s minus
+// its floor is an exact double; at or above 2^63 s is an integer outside the range.
+inline Outcome quantizeFixedDouble(const FormatQuantizer::DoubleConstants& c, double x) {
+    if (std::isnan(x)) return {0.0, nanOverflowFlag};
+    if (std::isinf(x)) {
+        return x > 0 ? Outcome{c.highValue, positiveOverflowFlag}
+                     : Outcome{c.lowValue, negativeOverflowFlag};
+    }
+    const bool negative = std::signbit(x);
+    const double scaled = std::fabs(x) * c.scale;
+    uint64_t magnitude = 0;
+    unsigned flags = 0;
+    int64_t code = 0;
+    bool outside = false;
+    if (scaled < 0x1p63) {
+        Fraction fraction = Fraction::zero;
+        if (scaled < 0.5) {
+            fraction = x != 0 ? Fraction::belowHalf : Fraction::zero;
+        } else {
+            const auto floor = static_cast<int64_t>(scaled);  // scaled < 2^63: one truncation
+            magnitude = static_cast<uint64_t>(floor);
+            const double part = scaled - static_cast<double>(floor);
+            fraction = part == 0.0   ? Fraction::zero
+                       : part < 0.5  ? Fraction::belowHalf
+                       : part == 0.5 ? Fraction::half
+                                     : Fraction::aboveHalf;
+        }
+        if (fraction != Fraction::zero) flags |= inexactFlag;
+        if (roundsUp(c.round, negative, fraction, (magnitude & 1u) != 0)) ++magnitude;
+        if (magnitude == 0 && x != 0) flags |= underflowFlag;
+        code = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        outside = code > c.high || code < c.low;
+    } else {
+        // An integer of at least 2^63: only its residue modulo 2^W is still needed.
+        const uint64_t bits = std::bit_cast<uint64_t>(scaled);
+        const int shift = static_cast<int>(bits >> 52) - 1075;
+        magnitude = shift >= 64 ? 0 : (((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52)) << shift);
+        outside = true;
+    }
+    if (!outside) return {static_cast<double>(code) * c.unscale, flags};
+
+    flags |= negative ? negativeOverflowFlag : positiveOverflowFlag;
+    switch (c.overflow) {
+        case OverflowMode::saturate:
+        case OverflowMode::symmetric:
+        case OverflowMode::inf:
+        case OverflowMode::error: return {negative ? c.lowValue : c.highValue, flags};
+        case OverflowMode::zero: return {0.0, flags};
+        case OverflowMode::wrap: break;
+    }
+    uint64_t residue = (negative ? uint64_t{0} - magnitude : magnitude) & c.wrapMask;
+    code = static_cast<int64_t>(residue);
+    if (c.signedWrap && residue > (c.wrapMask >> 1)) code -= static_cast<int64_t>(c.wrapMask) + 1;
+    return {static_cast<double>(code) * c.unscale, flags};
+}
+
+// A floating format inside IEEE double (E <= 11, t <= 52) on a double. |x| = M * 2^e with M an
+// integer of at most 53 bits; the significand is rounded at the quantum 2^q of x's binade (or of
+// the subnormal range), that is M shifted right by q - e >= 0 bits, on integers.
+inline Outcome quantizeFloatingDouble(const FormatQuantizer::DoubleConstants& c, double x) {
+    if (!std::isfinite(x) || x == 0) return {x, 0};
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const bool negative = (bits >> 63) != 0;
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    const uint64_t fractionField = bits & ((uint64_t{1} << 52) - 1);
+    const uint64_t significand = biased == 0 ? fractionField : fractionField | (uint64_t{1} << 52);
+    const int lowExponent = biased == 0 ? -1074 : biased - 1075;
+    const int binade = lowExponent + static_cast<int>(std::bit_width(significand)) - 1;
+    const int quantum = std::max(binade, c.minExponent) - c.fractionBits;
+    const int shift = quantum - lowExponent;
+
+    uint64_t magnitude = 0;
+    Fraction fraction = Fraction::belowHalf;
+    if (shift == 0) {
+        magnitude = significand;
+        fraction = Fraction::zero;
+    } else if (shift <= 53) {
+        magnitude = significand >> shift;
+        const uint64_t rest = significand & ((uint64_t{1} << shift) - 1);
+        const uint64_t half = uint64_t{1} << (shift - 1);
+        fraction = rest == 0      ? Fraction::zero
+                   : rest < half  ? Fraction::belowHalf
+                   : rest == half ? Fraction::half
+                                  : Fraction::aboveHalf;
+    }
+    unsigned flags = fraction != Fraction::zero ? inexactFlag : 0u;
+    if (roundsUp(c.round, negative, fraction, (magnitude & 1u) != 0)) ++magnitude;
+    if (magnitude == 0) return {negative ? -0.0 : 0.0, flags | underflowFlag};
+
+    const double rounded = static_cast<double>(magnitude) * powerOfTwo(quantum);
+    if (rounded <= c.maxFinite) return {negative ? -rounded : rounded, flags};
+    flags |= negative ? negativeOverflowFlag : positiveOverflowFlag;
+    const double end = c.overflow == OverflowMode::inf ? std::numeric_limits<double>::infinity()
+                                                       : c.maxFinite;
+    return {negative ? -end : end, flags};
+}
+
+inline void record(QuantizerStatistics& statistics, int32_t& counter, double input, unsigned flags) {
+    ++statistics.operations;
+    if (!std::isnan(input)) {
+        if (!statistics.seen) {
+            statistics.seen = true;
+            statistics.min = input;
+            statistics.max = input;
+        } else {
+            statistics.min = std::min(statistics.min, input);
+            statistics.max = std::max(statistics.max, input);
+        }
+    }
+    if ((flags & overflowFlags) != 0) {
+        ++statistics.overflows;
+        // Counted modulo 2^32 and read as int32_t: a wrap, never a signed overflow.
+        counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
+        if ((flags & positiveOverflowFlag) != 0) ++statistics.positiveOverflows;
+        if ((flags & negativeOverflowFlag) != 0) ++statistics.negativeOverflows;
+    }
+    if ((flags & underflowFlag) != 0) ++statistics.underflows;
+    if ((flags & inexactFlag) != 0) ++statistics.inexact;
+}
+
+// Owners of MPFR and GMP values of the exact path.
+struct MpfrValue {
+    explicit MpfrValue(mpfr_prec_t precision) { mpfr_init2(value, std::max<mpfr_prec_t>(precision, MPFR_PREC_MIN)); }
+    ~MpfrValue() { mpfr_clear(value); }
+    MpfrValue(const MpfrValue&) = delete;
+    MpfrValue& operator=(const MpfrValue&) = delete;
+    mpfr_t value;
+};
+
+struct MpzValue {
+    MpzValue() { mpz_init(value); }
+    ~MpzValue() { mpz_clear(value); }
+    MpzValue(const MpzValue&) = delete;
+    MpzValue& operator=(const MpzValue&) = delete;
+    mpz_t value;
+};
+
+bool isFixedPoint(QuantizerMode mode) {
+    return mode == QuantizerMode::fixed || mode == QuantizerMode::ufixed;
+}
+
+int32_t fractionBits(const QuantizerFormat& format) {
+    return format.wordLength - format.exponentLength - 1;
+}
+int64_t maxExponent(const QuantizerFormat& format) {
+    return (int64_t{1} << (format.exponentLength - 1)) - 1;
+}
+
+// floor(|x| * 2^shift) into `floor`, and where the rest lies; x finite, the product's exponent
+// small enough for an integer of that size.
+Fraction scaledFloor(mpfr_srcptr x, int64_t shift, mpz_ptr floor) {
+    MpfrValue scaled(mpfr_get_prec(x));
+    mpfr_mul_2si(scaled.value, x, static_cast<long>(shift), MPFR_RNDN);  // exact: a power of two
+    mpfr_abs(scaled.value, scaled.value, MPFR_RNDN);
+    mpfr_get_z(floor, scaled.value, MPFR_RNDD);
+    MpfrValue rest(mpfr_get_prec(x));
+    mpfr_frac(rest.value, scaled.value, MPFR_RNDN);  // exact at the precision of x
+    if (mpfr_zero_p(rest.value)) return Fraction::zero;
+    const int half = mpfr_cmp_ui_2exp(rest.value, 1, -1);
+    return half < 0 ? Fraction::belowHalf : half == 0 ? Fraction::half : Fraction::aboveHalf;
+}
+
+// The codes of a fixed format: [low, high], low = -high for symmetric.
+void fixedCodeRange(const QuantizerFormat& format, mpz_ptr low, mpz_ptr high) {
+    const auto width = static_cast<mp_bitcnt_t>(format.wordLength);
+    if (format.mode == QuantizerMode::ufixed) {
+        mpz_set_ui(low, 0);
+        mpz_set_ui(high, 0);
+        mpz_setbit(high, width);
+        mpz_sub_ui(high, high, 1);
+        return;
+    }
+    mpz_set_ui(high, 0);
+    mpz_setbit(high, width - 1);
+    mpz_neg(low, high);
+    mpz_sub_ui(high, high, 1);
+    if (format.overflow == OverflowMode::symmetric) mpz_neg(low, high);
+}
+
+// fixed/ufixed on an MPFR value, exactly. Writes the result into `out` (which may be `x`) unless
+// the value overflows in error mode.
+unsigned quantizeFixedExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out) {
+    const OverflowMode overflow = format.overflow;
+    MpzValue low;
+    MpzValue high;
+    fixedCodeRange(format, low.value, high.value);
+    const long unscale = -static_cast<long>(format.fractionLength);
+    if (mpfr_nan_p(x)) {
+        if (overflow != OverflowMode::error) mpfr_set_zero(out, 1);
+        return nanOverflowFlag;
+    }
+    if (mpfr_inf_p(x)) {
+        const bool negative = mpfr_signbit(x) != 0;
+        if (overflow != OverflowMode::error) {
+            mpfr_set_z_2exp(out, negative ? low.value : high.value, unscale, MPFR_RNDN);
+        }
+        return negative ? negativeOverflowFlag : positiveOverflowFlag;
+    }
+    if (mpfr_zero_p(x)) {
+        mpfr_set_zero(out, 1);
+        return 0;
+    }
+
+    const bool negative = mpfr_signbit(x) != 0;
+    const int64_t width = format.wordLength;
+    const int64_t fraction = format.fractionLength;
+    const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
+    const int64_t scaledExponent = exponent + fraction;
+    // x = odd * 2^lowest: x * 2^F is an integer when lowest + F >= 0.
+    const int64_t lowest = exponent - static_cast<int64_t>(mpfr_min_prec(x));
+    MpzValue magnitude;
+    unsigned flags = 0;
+    // |x| * 2^F >= 2^(W+1) lies outside every fixed range; its floor is only worth building when
+    // wrap needs a residue that is not 0.
+    const bool far = scaledExponent > width + 1 &&
+                     (overflow != OverflowMode::wrap || lowest + fraction >= width);
+    if (far) {
+        if (lowest + fraction < 0) flags |= inexactFlag;
+    } else {
+        Fraction rest = Fraction::belowHalf;  // |x| * 2^F < 1/2 when scaledExponent <= -1
+        if (scaledExponent >= 0) rest = scaledFloor(x, fraction, magnitude.value);
+        if (rest != Fraction::zero) flags |= inexactFlag;
+        if (roundsUp(format.round, negative, rest, mpz_odd_p(magnitude.value) != 0)) {
+            mpz_add_ui(magnitude.value, magnitude.value, 1);
+        }
+        if (mpz_sgn(magnitude.value) == 0) flags |= underflowFlag;
+    }
+    MpzValue code;
+    if (negative) {
+        mpz_neg(code.value, magnitude.value);
+    } else {
+        mpz_set(code.value, magnitude.value);
+    }
+    if (far || mpz_cmp(code.value, high.value) > 0 || mpz_cmp(code.value, low.value) < 0) {
+        flags |= negative ? negativeOverflowFlag : positiveOverflowFlag;
+        switch (overflow) {
+            case OverflowMode::error: return flags;
+            case OverflowMode::saturate:
+            case OverflowMode::symmetric:
+            case OverflowMode::inf: mpz_set(code.value, negative ? low.value : high.value); break;
+            case OverflowMode::zero: mpz_set_ui(code.value, 0); break;
+            case OverflowMode::wrap:
+                if (far) {
+                    mpz_set_ui(code.value, 0);
+                } else {
+                    mpz_fdiv_r_2exp(code.value, code.value, static_cast<mp_bitcnt_t>(width));
+                    if (format.mode == QuantizerMode::fixed &&
+                        mpz_tstbit(code.value, static_cast<mp_bitcnt_t>(width - 1)) != 0) {
+                        mpz_clrbit(code.value, static_cast<mp_bitcnt_t>(width - 1));
+                        mpz_sub(code.value, code.value, high.value);
+                        mpz_sub_ui(code.value, code.value, 1);
+                    }
+                }
+                break;
+        }
+    }
+    mpfr_set_z_2exp(out, code.value, unscale, MPFR_RNDN);
+    return flags;
+}
+
+// The largest finite value of a floating format, rounded to the precision of `out`.
+void setMaxFinite(const QuantizerFormat& format, mpfr_ptr out, bool negative) {
+    const int64_t t = fractionBits(format);
+    MpzValue significand;
+    mpz_setbit(significand.value, static_cast<mp_bitcnt_t>(t + 1));
+    mpz_sub_ui(significand.value, significand.value, 1);
+    if (negative) mpz_neg(significand.value, significand.value);
+    mpfr_set_z_2exp(out, significand.value, static_cast<long>(maxExponent(format) - t), MPFR_RNDN);
+}
+
+// A floating format on an MPFR value, exactly; same contract as quantizeFixedExact.
+unsigned quantizeFloatingExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out) {
+    if (!mpfr_number_p(x) || mpfr_zero_p(x)) {
+        if (out != x) mpfr_set(out, x, MPFR_RNDN);
+        return 0;
+    }
+    const bool negative = mpfr_signbit(x) != 0;
+    const int64_t t = fractionBits(format);
+    const int64_t top = maxExponent(format);
+    const int64_t bottom = 1 - top;
+    const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
+    const int64_t quantum = std::max(exponent - 1, bottom) - t;
+
+    MpzValue magnitude;
+    Fraction rest = Fraction::belowHalf;  // |x| * 2^-quantum < 1/2 when exponent - quantum <= -1
+    if (exponent - quantum >= 0) rest = scaledFloor(x, -quantum, magnitude.value);
+    unsigned flags = rest != Fraction::zero ? inexactFlag : 0u;
+    if (roundsUp(format.round, negative, rest, mpz_odd_p(magnitude.value) != 0)) {
+        mpz_add_ui(magnitude.value, magnitude.value, 1);
+    }
+    if (mpz_sgn(magnitude.value) == 0) {
+        mpfr_set_zero(out, negative ? -1 : 1);
+        return flags | underflowFlag;
+    }
+    const bool outside =
+        quantum > top - t ||
+        (quantum == top - t && mpz_sizeinbase(magnitude.value, 2) > static_cast<size_t>(t + 1));
+    if (outside) {
+        flags |= negative ? negativeOverflowFlag : positiveOverflowFlag;
+        switch (format.overflow) {
+            case OverflowMode::error: return flags;
+            case OverflowMode::inf: mpfr_set_inf(out, negative ? -1 : 1); return flags;
+            case OverflowMode::saturate:
+            case OverflowMode::wrap:
+            case OverflowMode::symmetric:
+            case OverflowMode::zero: setMaxFinite(format, out, negative); return flags;
+        }
+    }
+    if (negative) mpz_neg(magnitude.value, magnitude.value);
+    mpfr_set_z_2exp(out, magnitude.value, static_cast<long>(quantum), MPFR_RNDN);
+    return flags;
+}
+
+unsigned quantizeExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out) {
+    switch (format.mode) {
+        case QuantizerMode::fixed:
+        case QuantizerMode::ufixed: return quantizeFixedExact(format, x, out);
+        case QuantizerMode::floating:
+        case QuantizerMode::single:
+        case QuantizerMode::half:
+        case QuantizerMode::doublePrecision: return quantizeFloatingExact(format, x, out);
+        case QuantizerMode::none: break;
+    }
+    if (out != x) mpfr_set(out, x, MPFR_RNDN);
+    return 0;
+}
+
+// Bits that hold every value of the format exactly.
+mpfr_prec_t exactPrecision(const QuantizerFormat& format) {
+    if (isFixedPoint(format.mode)) return format.wordLength;
+    if (format.mode == QuantizerMode::none) return number::doublePrecision;
+    return fractionBits(format) + 1;
+}
+
+uint32_t precisionOf(const QuantizerFormat& format) {
+    switch (format.mode) {
+        case QuantizerMode::fixed:
+        case QuantizerMode::ufixed: return static_cast<uint32_t>(format.wordLength);
+        case QuantizerMode::floating:
+            return static_cast<uint32_t>(format.wordLength - format.exponentLength);
+        case QuantizerMode::single: return 24;
+        case QuantizerMode::half: return 11;
+        case QuantizerMode::doublePrecision: return 53;
+        case QuantizerMode::none: return 0;
+    }
+    return 0;
+}
+
+const QuantizerFormat& validated(const QuantizerFormat& format) {
+    validateQuantizerFormat(format);
+    return format;
+}
+
+std::string shortestText(double value) {
+    if (std::isnan(value)) return "nan";
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+FormatQuantizer::FormatQuantizer(const QuantizerFormat& format)
+    : Quantizer(precisionOf(validated(format))), format_(format) {
+    useWideMpfrExponentRange();
+    constants_.round = format_.round;
+    constants_.overflow = format_.overflow;
+    if (format_.mode == QuantizerMode::none) {
+        rangeMin_ = -std::numeric_limits<double>::infinity();
+        rangeMax_ = std::numeric_limits<double>::infinity();
+        constants_.path = DoublePath::none;
+        return;
+    }
+    MpfrValue end(exactPrecision(format_));
+    if (isFixedPoint(format_.mode)) {
+        MpzValue low;
+        MpzValue high;
+        fixedCodeRange(format_, low.value, high.value);
+        const long unscale = -static_cast<long>(format_.fractionLength);
+        mpfr_set_z_2exp(end.value, low.value, unscale, MPFR_RNDN);
+        rangeMin_ = mpfr_get_d(end.value, MPFR_RNDN);
+        mpfr_set_z_2exp(end.value, high.value, unscale, MPFR_RNDN);
+        rangeMax_ = mpfr_get_d(end.value, MPFR_RNDN);
+        const int32_t width = format_.wordLength;
+        const int32_t fraction = format_.fractionLength;
+        constants_.path = DoublePath::exact;
+        if (width <= 62 && fraction >= -1022 && fraction <= 1022) {
+            constants_.path = DoublePath::fixed;
+            constants_.scale = powerOfTwo(fraction);
+            constants_.unscale = powerOfTwo(-fraction);
+            constants_.high = mpz_get_si(high.value);
+            constants_.low = mpz_get_si(low.value);
+            constants_.wrapMask = (uint64_t{1} << width) - 1;
+            constants_.signedWrap = format_.mode == QuantizerMode::fixed;
+            constants_.highValue = rangeMax_;
+            constants_.lowValue = rangeMin_;
+        }
+        return;
+    }
+    setMaxFinite(format_, end.value, false);
+    rangeMax_ = mpfr_get_d(end.value, MPFR_RNDN);
+    rangeMin_ = -rangeMax_;
+    const int32_t t = fractionBits(format_);
+    constants_.path = DoublePath::exact;
+    if (format_.exponentLength <= 11 && t <= 52) {
+        constants_.path = DoublePath::floating;
+        constants_.fractionBits = t;
+        constants_.maxExponent = static_cast<int32_t>(maxExponent(format_));
+        constants_.minExponent = 1 - constants_.maxExponent;
+        constants_.maxFinite = rangeMax_;
+    }
+}
+
+FormatQuantizer::FormatQuantizer(std::string_view text)
+    : FormatQuantizer(parseQuantizerFormat(text)) {}
+
+FormatQuantizer::~FormatQuantizer() = default;
+
+void FormatQuantizer::quantize(number* value) {
+    if (value->isMultiplePrecision()) {
+        quantizeMultiple(value);
+        return;
+    }
+    const double x = value->doubleValue();
+    Outcome outcome{x, 0};
+    switch (constants_.path) {
+        case DoublePath::fixed: outcome = quantizeFixedDouble(constants_, x); break;
+        case DoublePath::floating: outcome = quantizeFloatingDouble(constants_, x); break;
+        case DoublePath::exact: quantizeDoubleExact(value); return;
+        case DoublePath::none: break;
+    }
+    record(statistics_, counter, x, outcome.flags);
+    if ((outcome.flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) {
+        raiseOverflow(x);
+    }
+    value->setDoubleValue(outcome.value);
+}
+
+// A double-mode number in a format the fast path does not cover: the exact algorithm on a copy,
+// into a result wide enough to hold every value of the format, then rounded once to a double.
+void FormatQuantizer::quantizeDoubleExact(number* value) {
+    useWideMpfrExponentRange();
+    const double x = value->doubleValue();
+    MpfrValue input(number::doublePrecision);
+    mpfr_set_d(input.value, x, MPFR_RNDN);
+    MpfrValue result(exactPrecision(format_));
+    const unsigned flags = quantizeExact(format_, input.value, result.value);
+    record(statistics_, counter, x, flags);
+    if ((flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) raiseOverflow(x);
+    value->setDoubleValue(mpfr_get_d(result.value, MPFR_RNDN));
+}
+
+// In place on the number's own MPFR value, rounded to nearest at its precision when a result needs
+// more bits than it has.
+void FormatQuantizer::quantizeMultiple(number* value) {
+    useWideMpfrExponentRange();
+    mpfr_ptr x = mpfrOf(*value);
+    const double input = mpfr_get_d(x, MPFR_RNDN);
+    const unsigned flags = quantizeExact(format_, x, x);
+    record(statistics_, counter, input, flags);
+    if ((flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) raiseOverflow(input);
+}
+
+void FormatQuantizer::raiseOverflow(double value) const {
+    raiseHostError("Overflow in quantizer " + text() + ": value " + shortestText(value) +
+                   " is outside [" + shortestText(rangeMin_) + ", " + shortestText(rangeMax_) + "].");
+}
+
+void FormatQuantizer::reset() {
+    counter = 0;
+    statistics_ = QuantizerStatistics{};
+}
+
+double FormatQuantizer::rangeMin() const { return rangeMin_; }
+double FormatQuantizer::rangeMax() const { return rangeMax_; }
+
+std::shared_ptr<FormatQuantizer> makeQuantizer(std::string_view text) {
+    return std::make_shared<FormatQuantizer>(text);
+}
+
+}  // namespace kov
