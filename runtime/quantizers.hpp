@@ -68,6 +68,9 @@ public:
     ~FormatQuantizer() override;
 
     void quantize(number* value) override;
+    // Every overflow mode but error, whose first overflow must end the call where it happens.
+    bool quantizesBatches() const noexcept override;
+    void quantizeBatch(double* values, std::size_t count) override;
 
     const QuantizerFormat& format() const { return format_; }
     std::string text() const { return quantizerFormatText(format_); }

@@ -1,0 +1,34 @@
+"""brovatil: bit-true simulation of quantized antisymmetric FIR filters.
+
+The golden model of a fixed-point (or custom floating-point, or wide multiprecision)
+antisymmetric FIR filter, such as a Hilbert transformer or a differentiator: every fold,
+product and accumulation passes through a quantizer, in the order the hardware applies them.
+
+- :class:`Quantizer`: a number format with rounding and overflow rules, and its statistics.
+- :func:`filter`: ``(y, zf) = filter(b, x, zi, multiplicand=..., product=..., sum=...)``.
+- :func:`trace`: the first channel sample by sample, with its state history and the overflows
+  of every sample.
+- :func:`call`: the plug-in's entry point itself, inputs passed as given
+  (:func:`complex_marked` builds the one kind of host array NumPy has no form for).
+
+The plug-in library is the one recorded when the package was built or installed
+(:func:`plugin_path`); the environment variable ``BROVATIL_PLUGIN`` overrides it.
+"""
+
+try:
+    from . import _brovatil
+except ImportError as error:
+    raise ImportError(
+        "brovatil: the extension module _brovatil cannot be loaded; import the package from the "
+        "build tree (PYTHONPATH=<build>/python) or from an installed tree, not from the source "
+        "folder "
+        f"({error})") from error
+from ._build_config import VERSION as __version__
+from ._call import HostError, LoadError, call, complex_marked, plugin_path
+from ._filter import filter, trace
+from ._quantizer import Quantizer
+
+QUANTIZER_CLASS_NAMES = _brovatil.quantizer_class_names
+
+__all__ = ["Quantizer", "HostError", "LoadError", "call", "complex_marked", "filter", "trace",
+           "plugin_path", "QUANTIZER_CLASS_NAMES"]

@@ -1,0 +1,408 @@
+// The extension module brovatil._brovatil: host quantizers, NumPy <-> host array conversion and the
+// plug-in loader, for the pure-Python layer of the brovatil package.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/array.hpp"
+#include "runtime/array.hpp"
+#include "runtime/error.hpp"
+#include "runtime/plugin.hpp"
+#include "runtime/quantizers.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using RealArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
+using ComplexArray = py::array_t<std::complex<double>, py::array::f_style | py::array::forcecast>;
+
+constexpr int32_t largestDimension = std::numeric_limits<int32_t>::max();
+
+// Real values to be passed as a host array marked complex but without imaginary data.
+struct ComplexMarked {
+    py::array values;
+};
+
+// A host quantizer together with the class name its object arrays carry.
+struct QuantizerHandle {
+    std::shared_ptr<kov::FormatQuantizer> quantizer;
+    std::string className;
+};
+
+std::string joinedClassNames() {
+    std::string names;
+    for (const char* name : kov::quantizerClassNames) {
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names;
+}
+
+void checkClassName(const std::string& className) {
+    for (const char* name : kov::quantizerClassNames) {
+        if (className == name) return;
+    }
+    throw py::value_error("Quantizer: '" + className +
+                          "' is not a quantizer class name; allowed: " + joinedClassNames() + ".");
+}
+
+// Looks a name up among the values first..last of an enum by the host's own spelling of them.
+template <class Enum, class NameOf>
+Enum enumFromName(std::string_view name, Enum first, Enum last, NameOf nameOf, const char* what) {
+    std::string allowed;
+    for (auto value = static_cast<int>(first); value <= static_cast<int>(last); ++value) {
+        const auto candidate = static_cast<Enum>(value);
+        if (nameOf(candidate) == name) return candidate;
+        if (!allowed.empty()) allowed += ", ";
+        allowed += nameOf(candidate);
+    }
+    throw py::value_error("Quantizer: unknown " + std::string(what) + " '" + std::string(name) +
+                          "'; allowed: " + allowed + ".");
+}
+
+int32_t lengthField(int64_t value, const char* what) {
+    if (value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
+        throw py::value_error("Quantizer: " + std::string(what) + " " + std::to_string(value) +
+                              " is out of range.");
+    }
+    return static_cast<int32_t>(value);
+}
+
+QuantizerHandle quantizerFromText(const std::string& text, const std::string& className) {
+    checkClassName(className);
+    try {
+        return {kov::makeQuantizer(text), className};
+    } catch (const kov::HostError& error) {
+        throw py::value_error(error.what());
+    }
+}
+
+// Fields not given keep the defaults of the mode.
+QuantizerHandle quantizerFromFields(const std::string& modeText, std::optional<int64_t> wordLength,
+                                    std::optional<int64_t> fractionLength,
+                                    std::optional<int64_t> exponentLength,
+                                    const std::optional<std::string>& roundText,
+                                    const std::optional<std::string>& overflowText,
+                                    const std::string& className) {
+    checkClassName(className);
+    const auto mode = enumFromName(modeText, kov::QuantizerMode::fixed, kov::QuantizerMode::none,
+                                   kov::modeName, "mode");
+    try {
+        kov::QuantizerFormat format = kov::defaultQuantizerFormat(mode);
+        if (wordLength) format.wordLength = lengthField(*wordLength, "wordlength");
+        if (fractionLength) format.fractionLength = lengthField(*fractionLength, "fractionlength");
+        if (exponentLength) format.exponentLength = lengthField(*exponentLength, "exponentlength");
+        if (roundText) {
+            format.round = enumFromName(*roundText, kov::RoundMode::floor, kov::RoundMode::halfodd,
+                                        kov::roundModeName, "round mode");
+        }
+        if (overflowText) {
+            format.overflow =
+                enumFromName(*overflowText, kov::OverflowMode::saturate, kov::OverflowMode::inf,
+                             kov::overflowModeName, "overflow mode");
+        }
+        kov::validateQuantizerFormat(format);
+        return {std::make_shared<kov::FormatQuantizer>(format), className};
+    } catch (const kov::HostError& error) {
+        throw py::value_error(error.what());
+    }
+}
+
+// NumPy's conversion failed (ensure() clears its error): the values were not numbers.
+py::type_error notNumeric(const std::string& what) {
+    return py::type_error(what + " must be numeric (float64 or complex128).");
+}
+
+bool isFixedPoint(kov::QuantizerMode mode) {
+    return mode == kov::QuantizerMode::fixed || mode == kov::QuantizerMode::ufixed;
+}
+
+// Quantizes one double in a number as wide as the quantizer needs (at least a double), so the
+// quantized value is exact before it is rounded to the nearest double for NumPy.
+double quantizeValue(kov::FormatQuantizer& quantizer, double value) {
+    const unsigned long precision =
+        std::max<unsigned long>(quantizer.precision, number::doublePrecision);
+    number held(value, precision, false);
+    quantizer.quantize(&held);
+    return held.todouble();
+}
+
+// A quantized copy of `values` (float64 or complex128, the real part before the imaginary part of
+// each element, elements in C order). An overflow in an `error` quantizer ends it with ValueError.
+py::array quantizeArray(QuantizerHandle& handle, const py::array& values) {
+    kov::FormatQuantizer& quantizer = *handle.quantizer;
+    try {
+        if (values.dtype().kind() == 'c') {
+            auto in = py::array_t<std::complex<double>,
+                                  py::array::c_style | py::array::forcecast>::ensure(values);
+            if (!in) throw notNumeric("Quantizer.quantize: values");
+            py::array_t<std::complex<double>, py::array::c_style> out(
+                std::vector<py::ssize_t>(in.shape(), in.shape() + in.ndim()));
+            const std::complex<double>* source = in.data();
+            std::complex<double>* target = out.mutable_data();
+            for (py::ssize_t i = 0; i < in.size(); ++i) {
+                const double re = quantizeValue(quantizer, source[i].real());
+                const double im = quantizeValue(quantizer, source[i].imag());
+                target[i] = {re, im};
+            }
+            return out;
+        }
+        auto in = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+        if (!in) throw notNumeric("Quantizer.quantize: values");
+        py::array_t<double, py::array::c_style> out(
+            std::vector<py::ssize_t>(in.shape(), in.shape() + in.ndim()));
+        const double* source = in.data();
+        double* target = out.mutable_data();
+        for (py::ssize_t i = 0; i < in.size(); ++i) target[i] = quantizeValue(quantizer, source[i]);
+        return out;
+    } catch (const kov::HostError& error) {
+        throw py::value_error(error.what());
+    }
+}
+
+// The host's dimension list of a NumPy array: a 0-d array is 1 by 1, a 1-D array of n elements is
+// n by 1, more dimensions are kept as they are.
+std::vector<int32_t> hostDimensions(const py::array& values, size_t inputIndex) {
+    if (values.ndim() == 0) return {1, 1};
+    std::vector<int32_t> dims;
+    for (py::ssize_t axis = 0; axis < values.ndim(); ++axis) {
+        const py::ssize_t extent = values.shape(axis);
+        if (extent > largestDimension) {
+            throw py::value_error("call: dimension " + std::to_string(axis) + " of input " +
+                                  std::to_string(inputIndex) + " is " + std::to_string(extent) +
+                                  "; a host array dimension is at most " +
+                                  std::to_string(largestDimension) + ".");
+        }
+        dims.push_back(static_cast<int32_t>(extent));
+    }
+    if (dims.size() == 1) dims.push_back(1);
+    return dims;
+}
+
+// A host double array holding `values` with element (i, j, ...) of the NumPy array at element
+// (i, j, ...) of the host array, which is column-major.
+kov::Array toHostArray(const py::array& values, size_t inputIndex) {
+    const std::vector<int32_t> dims = hostDimensions(values, inputIndex);
+    if (values.dtype().kind() == 'c') {
+        auto columnMajor = ComplexArray::ensure(values);
+        if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
+        return kov::makeComplexArray(
+            dims, std::span<const std::complex<double>>(columnMajor.data(),
+                                                        static_cast<size_t>(columnMajor.size())));
+    }
+    auto columnMajor = RealArray::ensure(values);
+    if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
+    return kov::makeDoubleArray(
+        dims, std::span<const double>(columnMajor.data(), static_cast<size_t>(columnMajor.size())));
+}
+
+kov::Array toComplexMarkedArray(const ComplexMarked& marked, size_t inputIndex) {
+    const std::vector<int32_t> dims = hostDimensions(marked.values, inputIndex);
+    auto columnMajor = RealArray::ensure(marked.values);
+    if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
+    return kov::makeDoubleArray(
+        dims, std::span<const double>(columnMajor.data(), static_cast<size_t>(columnMajor.size())),
+        {}, true);
+}
+
+// A NumPy array with the host array's dimension list and data: complex128 when the array carries
+// imaginary data, float64 otherwise.
+py::array toNumpy(const HostArray* array, size_t outputIndex) {
+    if (kov::arrayClass(array) != kov::ArrayClass::doubleArray) {
+        throw std::runtime_error("brovatil: output " + std::to_string(outputIndex) +
+                                 " of the plug-in is not a double array.");
+    }
+    const std::vector<int32_t> dims = kov::dimensions(array);
+    const std::vector<py::ssize_t> shape(dims.begin(), dims.end());
+    const int32_t count = ulaGetNumberOfElements(array);
+    const double* real = count > 0 ? ulaGetRealData(array) : nullptr;
+    const double* imag = count > 0 ? ulaGetImaginaryData(array) : nullptr;
+    // An empty array has no data to tell by, so its complex mark decides.
+    const bool complex = count > 0 ? ulaHasImaginaryData(array) : kov::isComplexMarked(array);
+    if (complex) {
+        py::array_t<std::complex<double>, py::array::f_style> out(shape);
+        std::complex<double>* target = out.mutable_data();
+        for (int32_t i = 0; i < count; ++i) target[i] = {real[i], imag[i]};
+        return out;
+    }
+    py::array_t<double, py::array::f_style> out(shape);
+    if (count > 0) std::copy_n(real, count, out.mutable_data());
+    return out;
+}
+
+py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::sequence& inputs,
+                     bool freshDefaults) {
+    if (nargout < std::numeric_limits<int32_t>::min() ||
+        nargout > std::numeric_limits<int32_t>::max()) {
+        throw py::value_error("call: nargout " + std::to_string(nargout) +
+                              " is not a 32-bit integer.");
+    }
+    std::vector<kov::Array> owned;
+    owned.reserve(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const py::object input = inputs[i];
+        if (py::isinstance<QuantizerHandle>(input)) {
+            const auto& handle = input.cast<const QuantizerHandle&>();
+            owned.push_back(kov::makeQuantizerArray(handle.quantizer, handle.className));
+        } else if (py::isinstance<ComplexMarked>(input)) {
+            owned.push_back(toComplexMarkedArray(input.cast<const ComplexMarked&>(), i));
+        } else {
+            const py::array values = py::array::ensure(input);
+            if (!values) throw notNumeric("call: input " + std::to_string(i));
+            owned.push_back(toHostArray(values, i));
+        }
+    }
+    std::vector<const HostArray*> borrowed;
+    borrowed.reserve(owned.size());
+    for (const kov::Array& array : owned) borrowed.push_back(array.get());
+
+    // The entry point builds the numerator before it installs the call's working precision, so
+    // the numerator takes the default the previous call left: after a call wider than a double, a
+    // narrower one multiplies in multiple precision. `call` keeps that, as the entry point stands;
+    // the everyday forms start from the host's initial default, so that their results never
+    // depend on the calls before them.
+    if (freshDefaults) number::setDefaultPrecision(number::doublePrecision, false);
+    // The GIL stays held through the call: the plug-in's quantizer slots and the number defaults
+    // are process-wide, so two calls must never overlap.
+    const std::vector<kov::Array> outputs =
+        plugin.call(static_cast<int32_t>(nargout), std::span<const HostArray* const>(borrowed));
+
+    const size_t count = static_cast<size_t>(std::max<int64_t>(nargout, 1));
+    py::tuple results(count);
+    for (size_t k = 0; k < count; ++k) {
+        if (k >= outputs.size() || !outputs[k]) {
+            throw std::runtime_error("brovatil: the plug-in returned no output " +
+                                     std::to_string(k) + " although " + std::to_string(count) +
+                                     " were asked for.");
+        }
+        results[k] = toNumpy(outputs[k].get(), k);
+    }
+    return results;
+}
+
+// Properties that a mode does not have read as None.
+std::optional<int32_t> wordLengthOf(const QuantizerHandle& handle) {
+    const kov::QuantizerFormat& format = handle.quantizer->format();
+    if (format.mode == kov::QuantizerMode::none) return std::nullopt;
+    return format.wordLength;
+}
+
+std::optional<int32_t> fractionLengthOf(const QuantizerHandle& handle) {
+    const kov::QuantizerFormat& format = handle.quantizer->format();
+    if (!isFixedPoint(format.mode)) return std::nullopt;
+    return format.fractionLength;
+}
+
+std::optional<int32_t> exponentLengthOf(const QuantizerHandle& handle) {
+    const kov::QuantizerFormat& format = handle.quantizer->format();
+    if (isFixedPoint(format.mode) || format.mode == kov::QuantizerMode::none) return std::nullopt;
+    return format.exponentLength;
+}
+
+std::optional<std::string> roundModeOf(const QuantizerHandle& handle) {
+    const kov::QuantizerFormat& format = handle.quantizer->format();
+    if (format.mode == kov::QuantizerMode::none) return std::nullopt;
+    return std::string(kov::roundModeName(format.round));
+}
+
+std::optional<std::string> overflowModeOf(const QuantizerHandle& handle) {
+    const kov::QuantizerFormat& format = handle.quantizer->format();
+    if (format.mode == kov::QuantizerMode::none) return std::nullopt;
+    return std::string(kov::overflowModeName(format.overflow));
+}
+
+const kov::QuantizerStatistics& statisticsOf(const QuantizerHandle& handle) {
+    return handle.quantizer->statistics();
+}
+
+// None until a value has been seen.
+std::optional<double> minOf(const QuantizerHandle& handle) {
+    if (!statisticsOf(handle).seen) return std::nullopt;
+    return statisticsOf(handle).min;
+}
+
+std::optional<double> maxOf(const QuantizerHandle& handle) {
+    if (!statisticsOf(handle).seen) return std::nullopt;
+    return statisticsOf(handle).max;
+}
+
+py::tuple quantizerClassNames() {
+    py::tuple names(std::size(kov::quantizerClassNames));
+    for (size_t i = 0; i < std::size(kov::quantizerClassNames); ++i) {
+        names[i] = kov::quantizerClassNames[i];
+    }
+    return names;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_brovatil, m) {
+    m.doc() = "Host quantizers, array conversion and the plug-in loader of the brovatil package.";
+
+    py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
+    py::register_exception<kov::LoadError>(m, "LoadError", PyExc_OSError);
+    m.attr("quantizer_class_names") = quantizerClassNames();
+
+    using Handle = const QuantizerHandle&;
+    py::class_<QuantizerHandle>(m, "Quantizer", "A host quantizer (see brovatil.Quantizer).")
+        .def(py::init(&quantizerFromText), py::arg("text"), py::arg("classname"))
+        .def(py::init(&quantizerFromFields), py::arg("mode"), py::arg("wordlength"),
+             py::arg("fractionlength"), py::arg("exponentlength"), py::arg("roundmode"),
+             py::arg("overflowmode"), py::arg("classname"))
+        .def_property_readonly("mode", [](Handle h) {
+            return std::string(kov::modeName(h.quantizer->format().mode));
+        })
+        .def_property_readonly("wordlength", &wordLengthOf)
+        .def_property_readonly("fractionlength", &fractionLengthOf)
+        .def_property_readonly("exponentlength", &exponentLengthOf)
+        .def_property_readonly("roundmode", &roundModeOf)
+        .def_property_readonly("overflowmode", &overflowModeOf)
+        .def_property_readonly("classname", [](Handle h) { return h.className; })
+        .def_property_readonly("text", [](Handle h) { return h.quantizer->text(); })
+        .def_property_readonly("precision", [](Handle h) { return h.quantizer->precision; })
+        .def_property_readonly("counter", [](Handle h) { return h.quantizer->counter; })
+        .def_property_readonly("operations", [](Handle h) { return statisticsOf(h).operations; })
+        .def_property_readonly("overflows", [](Handle h) { return statisticsOf(h).overflows; })
+        .def_property_readonly("positive_overflows",
+                               [](Handle h) { return statisticsOf(h).positiveOverflows; })
+        .def_property_readonly("negative_overflows",
+                               [](Handle h) { return statisticsOf(h).negativeOverflows; })
+        .def_property_readonly("underflows", [](Handle h) { return statisticsOf(h).underflows; })
+        .def_property_readonly("inexact", [](Handle h) { return statisticsOf(h).inexact; })
+        .def_property_readonly("min", &minOf)
+        .def_property_readonly("max", &maxOf)
+        .def_property_readonly("range", [](Handle h) {
+            return py::make_tuple(h.quantizer->rangeMin(), h.quantizer->rangeMax());
+        })
+        .def("reset", [](QuantizerHandle& h) { h.quantizer->reset(); })
+        .def("quantize", &quantizeArray, py::arg("values"));
+
+    py::class_<ComplexMarked>(m, "ComplexMarked",
+                              "Real values passed as an array marked complex without imaginary data.")
+        .def(py::init([](const py::array& values) {
+                 if (values.dtype().kind() == 'c') {
+                     throw py::type_error("complex_marked: the values must be real.");
+                 }
+                 return ComplexMarked{values};
+             }),
+             py::arg("values"))
+        .def_property_readonly("values", [](const ComplexMarked& marked) { return marked.values; });
+
+    py::class_<kov::Plugin>(m, "Plugin", "An opened plug-in library and its entry point.")
+        .def(py::init<const std::string&>(), py::arg("path"))
+        .def_property_readonly("path", &kov::Plugin::path)
+        .def("call", &callPlugin, py::arg("nargout"), py::arg("inputs"), py::arg("fresh_defaults") = false);
+}

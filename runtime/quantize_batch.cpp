@@ -1,0 +1,272 @@
+// Quantizing batches of doubles: what the filter's batched kernel hands a quantizer of ours.
+//
+// A batch gives every value exactly what quantize() gives it on a double-mode number, and leaves
+// the same statistics: counts are sums and min/max do not depend on order. Values take the
+// one-value path of quantize_double.hpp, or for fixed-point formats four at a time the AVX2 path
+// below where the processor has it.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+
+#include "runtime/quantize_double.hpp"
+#include "runtime/quantizers.hpp"
+
+namespace kov {
+
+namespace {
+
+// What a batch saw, added to the quantizer's statistics at its end.
+struct Tally {
+    uint64_t overflows = 0;
+    uint64_t positiveOverflows = 0;
+    uint64_t negativeOverflows = 0;
+    uint64_t underflows = 0;
+    uint64_t inexact = 0;
+    bool seen = false;
+    double min = 0.0;
+    double max = 0.0;
+
+    void see(double value) {
+        if (std::isnan(value)) return;
+        if (!seen) {
+            seen = true;
+            min = max = value;
+        } else {
+            min = std::min(min, value);
+            max = std::max(max, value);
+        }
+    }
+    void count(unsigned flags) {
+        if ((flags & overflowFlags) != 0) {
+            ++overflows;
+            if ((flags & positiveOverflowFlag) != 0) ++positiveOverflows;
+            if ((flags & negativeOverflowFlag) != 0) ++negativeOverflows;
+        }
+        if ((flags & underflowFlag) != 0) ++underflows;
+        if ((flags & inexactFlag) != 0) ++inexact;
+    }
+};
+
+template <class OneValue>
+void quantizeEach(OneValue quantizeOne, const FormatQuantizer::DoubleConstants& c, double* values,
+                  std::size_t count, Tally& tally) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = values[i];
+        const Outcome outcome = quantizeOne(c, x);
+        tally.see(x);
+        tally.count(outcome.flags);
+        values[i] = outcome.value;
+    }
+}
+
+void quantizeFixedEach(const FormatQuantizer::DoubleConstants& c, double* values, std::size_t count, Tally& tally) {
+    quantizeEach(quantizeFixedDouble, c, values, count, tally);
+}
+
+#define KOV_AVX2 __attribute__((target("avx2")))
+
+// The rounding rules on lane masks, as roundsUp() states them on one value.
+template <RoundMode round>
+KOV_AVX2 inline __m256d roundsUpLanes(__m256d negative, __m256d inexact, __m256d above, __m256d tie,
+                                      __m256d floorIsOdd) {
+    switch (round) {
+        case RoundMode::floor: return _mm256_and_pd(negative, inexact);
+        case RoundMode::ceil: return _mm256_andnot_pd(negative, inexact);
+        case RoundMode::fix: return _mm256_setzero_pd();
+        case RoundMode::away: return inexact;
+        case RoundMode::round: return _mm256_or_pd(above, tie);
+        case RoundMode::nearest: return _mm256_or_pd(above, _mm256_andnot_pd(negative, tie));
+        case RoundMode::halfdown: return _mm256_or_pd(above, _mm256_and_pd(negative, tie));
+        case RoundMode::halfzero: return above;
+        case RoundMode::convergent: return _mm256_or_pd(above, _mm256_and_pd(tie, floorIsOdd));
+        case RoundMode::halfodd: return _mm256_or_pd(above, _mm256_andnot_pd(floorIsOdd, tie));
+    }
+    return _mm256_setzero_pd();
+}
+
+KOV_AVX2 inline __m256i addLanes(__m256i total, __m256d mask) {
+    return _mm256_sub_epi64(total, _mm256_castpd_si256(mask));  // a true lane is -1
+}
+
+KOV_AVX2 inline uint64_t sumLanes(__m256i total) {
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// fixed/ufixed, four values a step. A step whose lanes all have |x| 2^F in [2^-1022, 2^52) (or
+// x = 0) is exact in doubles: the scaling, the floor, the fraction, and a wrap of a code of fewer
+// than 53 bits. Any other step (NaN, Inf, a scaling below the normal range, a huge code) takes the
+// one-value path.
+template <RoundMode round, OverflowMode overflow>
+KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, double* values, std::size_t count,
+                                Tally& tally) {
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d exactBelow = _mm256_set1_pd(0x1p52);
+    const __m256d normalFrom = _mm256_set1_pd(0x1p-1022);
+    const __m256d scale = _mm256_set1_pd(c.scale);
+    const __m256d unscale = _mm256_set1_pd(c.unscale);
+    const __m256d low = _mm256_set1_pd(static_cast<double>(c.low));
+    const __m256d high = _mm256_set1_pd(static_cast<double>(c.high));
+    const double modulusValue = static_cast<double>(c.wrapMask) + 1.0;  // 2^W, exact
+    const __m256d modulus = _mm256_set1_pd(modulusValue);
+    const __m256d inverseModulus = _mm256_set1_pd(1.0 / modulusValue);
+    // A wrap in doubles needs codes and 2^W of at most 52 bits.
+    const bool wrapInDoubles = c.wrapMask < (uint64_t{1} << 52);
+
+    __m256i overflows = _mm256_setzero_si256(), positive = overflows, negativeCount = overflows;
+    __m256i underflows = overflows, inexactCount = overflows;
+    __m256d lowest = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d highest = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    bool stepped = false;  // whether every lane of lowest and highest holds a value seen
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d x = _mm256_loadu_pd(values + i);
+        const __m256d scaled = _mm256_mul_pd(_mm256_andnot_pd(signBit, x), scale);
+        const __m256d inDomain = _mm256_and_pd(
+            _mm256_cmp_pd(scaled, exactBelow, _CMP_LT_OQ),
+            _mm256_or_pd(_mm256_cmp_pd(scaled, normalFrom, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_EQ_OQ)));
+        if (_mm256_movemask_pd(inDomain) != 0xF) {
+            quantizeFixedEach(c, values + i, 4, tally);
+            continue;
+        }
+        const __m256d floor = _mm256_round_pd(scaled, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d fraction = _mm256_sub_pd(scaled, floor);
+        const __m256d inexact = _mm256_cmp_pd(fraction, zero, _CMP_NEQ_OQ);
+        const __m256d above = _mm256_cmp_pd(fraction, half, _CMP_GT_OQ);
+        const __m256d tie = _mm256_cmp_pd(fraction, half, _CMP_EQ_OQ);
+        const __m256d halfFloor = _mm256_round_pd(_mm256_mul_pd(floor, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d floorIsOdd = _mm256_cmp_pd(_mm256_add_pd(halfFloor, halfFloor), floor, _CMP_NEQ_OQ);
+        const __m256d negative = _mm256_cmp_pd(x, zero, _CMP_LT_OQ);
+        const __m256d up = roundsUpLanes<round>(negative, inexact, above, tie, floorIsOdd);
+        const __m256d magnitude = _mm256_add_pd(floor, _mm256_and_pd(up, one));
+        const __m256d underflow =
+            _mm256_and_pd(_mm256_cmp_pd(magnitude, zero, _CMP_EQ_OQ), _mm256_cmp_pd(x, zero, _CMP_NEQ_OQ));
+        // The code with the sign of x; +0 for a zero magnitude.
+        const __m256d code = _mm256_add_pd(_mm256_or_pd(magnitude, _mm256_and_pd(x, signBit)), zero);
+        const __m256d over = _mm256_cmp_pd(code, high, _CMP_GT_OQ);
+        const __m256d under = _mm256_cmp_pd(code, low, _CMP_LT_OQ);
+        const __m256d outside = _mm256_or_pd(over, under);
+        __m256d result = code;
+        if (_mm256_movemask_pd(outside) != 0) {
+            switch (overflow) {
+                case OverflowMode::saturate:
+                case OverflowMode::symmetric: result = _mm256_min_pd(_mm256_max_pd(code, low), high); break;
+                case OverflowMode::zero: result = _mm256_andnot_pd(outside, code); break;
+                case OverflowMode::wrap:
+                    if (!wrapInDoubles) {
+                        quantizeFixedEach(c, values + i, 4, tally);
+                        continue;
+                    }
+                    {
+                        // code - 2^W floor((code - low) / 2^W): the residue in [low, low + 2^W).
+                        const __m256d periods = _mm256_round_pd(
+                            _mm256_mul_pd(_mm256_sub_pd(code, low), inverseModulus),
+                            _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                        result = _mm256_add_pd(_mm256_sub_pd(code, _mm256_mul_pd(periods, modulus)), zero);
+                    }
+                    break;
+                case OverflowMode::error:
+                case OverflowMode::inf: break;  // never batched, or not a fixed-point mode
+            }
+        }
+        _mm256_storeu_pd(values + i, _mm256_mul_pd(result, unscale));
+        overflows = addLanes(overflows, outside);
+        positive = addLanes(positive, over);
+        negativeCount = addLanes(negativeCount, under);
+        underflows = addLanes(underflows, _mm256_andnot_pd(outside, underflow));
+        inexactCount = addLanes(inexactCount, inexact);
+        lowest = _mm256_min_pd(x, lowest);
+        highest = _mm256_max_pd(x, highest);
+        stepped = true;
+    }
+    tally.overflows += sumLanes(overflows);
+    tally.positiveOverflows += sumLanes(positive);
+    tally.negativeOverflows += sumLanes(negativeCount);
+    tally.underflows += sumLanes(underflows);
+    tally.inexact += sumLanes(inexactCount);
+    if (stepped) {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, lowest);
+        for (double value : lanes) tally.see(value);
+        _mm256_store_pd(lanes, highest);
+        for (double value : lanes) tally.see(value);
+    }
+    quantizeFixedEach(c, values + i, count - i, tally);
+}
+
+using FixedBatch = void (*)(const FormatQuantizer::DoubleConstants&, double*, std::size_t, Tally&);
+
+template <RoundMode round>
+FixedBatch fixedAvx2For(OverflowMode overflow) {
+    switch (overflow) {
+        case OverflowMode::saturate: return quantizeFixedAvx2<round, OverflowMode::saturate>;
+        case OverflowMode::wrap: return quantizeFixedAvx2<round, OverflowMode::wrap>;
+        case OverflowMode::symmetric: return quantizeFixedAvx2<round, OverflowMode::symmetric>;
+        case OverflowMode::zero: return quantizeFixedAvx2<round, OverflowMode::zero>;
+        case OverflowMode::error:
+        case OverflowMode::inf: return quantizeFixedEach;
+    }
+    return quantizeFixedEach;
+}
+
+FixedBatch fixedAvx2For(RoundMode round, OverflowMode overflow) {
+    switch (round) {
+        case RoundMode::floor: return fixedAvx2For<RoundMode::floor>(overflow);
+        case RoundMode::ceil: return fixedAvx2For<RoundMode::ceil>(overflow);
+        case RoundMode::fix: return fixedAvx2For<RoundMode::fix>(overflow);
+        case RoundMode::away: return fixedAvx2For<RoundMode::away>(overflow);
+        case RoundMode::round: return fixedAvx2For<RoundMode::round>(overflow);
+        case RoundMode::nearest: return fixedAvx2For<RoundMode::nearest>(overflow);
+        case RoundMode::halfdown: return fixedAvx2For<RoundMode::halfdown>(overflow);
+        case RoundMode::halfzero: return fixedAvx2For<RoundMode::halfzero>(overflow);
+        case RoundMode::convergent: return fixedAvx2For<RoundMode::convergent>(overflow);
+        case RoundMode::halfodd: return fixedAvx2For<RoundMode::halfodd>(overflow);
+    }
+    return quantizeFixedEach;
+}
+
+bool hasAvx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+}  // namespace
+
+bool FormatQuantizer::quantizesBatches() const noexcept { return format_.overflow != OverflowMode::error; }
+
+void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
+    Tally tally;
+    switch (constants_.path) {
+        case DoublePath::fixed:
+            (hasAvx2() ? fixedAvx2For(constants_.round, constants_.overflow) : quantizeFixedEach)(
+                constants_, values, count, tally);
+            break;
+        case DoublePath::floating: quantizeEach(quantizeFloatingDouble, constants_, values, count, tally); break;
+        case DoublePath::none:
+            for (std::size_t i = 0; i < count; ++i) tally.see(values[i]);
+            break;
+        case DoublePath::exact:
+            Quantizer::quantizeBatch(values, count);
+            return;
+    }
+    statistics_.operations += count;
+    statistics_.overflows += tally.overflows;
+    statistics_.positiveOverflows += tally.positiveOverflows;
+    statistics_.negativeOverflows += tally.negativeOverflows;
+    statistics_.underflows += tally.underflows;
+    statistics_.inexact += tally.inexact;
+    if (tally.seen) {
+        statistics_.min = statistics_.seen ? std::min(statistics_.min, tally.min) : tally.min;
+        statistics_.max = statistics_.seen ? std::max(statistics_.max, tally.max) : tally.max;
+        statistics_.seen = true;
+    }
+    // Counted modulo 2^32, as one overflow at a time would.
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(tally.overflows));
+}
+
+}  // namespace kov
