@@ -95,10 +95,27 @@ KOV_AVX2 inline uint64_t sumLanes(__m256i total) {
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-// fixed/ufixed, four values a step. A step whose lanes all have |x| 2^F in [2^-1022, 2^52) (or
-// x = 0) is exact in doubles: the scaling, the floor, the fraction, and a wrap of a code of fewer
-// than 53 bits. Any other step (NaN, Inf, a scaling below the normal range, a huge code) takes the
-// one-value path.
+// The rounding modes the processor has: directed, and to nearest with ties to even.
+constexpr bool roundsInHardware(RoundMode round) {
+    return round == RoundMode::floor || round == RoundMode::ceil || round == RoundMode::fix ||
+           round == RoundMode::convergent;
+}
+
+template <RoundMode round>
+constexpr int hardwareRounding() {
+    switch (round) {
+        case RoundMode::floor: return _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+        case RoundMode::ceil: return _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
+        case RoundMode::fix: return _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+        default: return _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    }
+}
+
+// fixed/ufixed, four values a step. The scaling |x| 2^F is exact when it is 0 or not below 2^-1022
+// (always, for F >= 0); the processor's rounding is then exact on it, and so is the magnitude
+// rounding of the other modes below 2^52 (floor, fraction, parity). A wrap is exact for codes and
+// 2^W of at most 52 bits. A step with a lane outside that domain (NaN, Inf, an inexact scaling, a
+// huge code) takes the one-value path.
 template <RoundMode round, OverflowMode overflow>
 KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, double* values, std::size_t count,
                                 Tally& tally) {
@@ -107,6 +124,7 @@ KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, doubl
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d zero = _mm256_setzero_pd();
     const __m256d exactBelow = _mm256_set1_pd(0x1p52);
+    const __m256d finiteBelow = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     const __m256d normalFrom = _mm256_set1_pd(0x1p-1022);
     const __m256d scale = _mm256_set1_pd(c.scale);
     const __m256d unscale = _mm256_set1_pd(c.unscale);
@@ -115,8 +133,13 @@ KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, doubl
     const double modulusValue = static_cast<double>(c.wrapMask) + 1.0;  // 2^W, exact
     const __m256d modulus = _mm256_set1_pd(modulusValue);
     const __m256d inverseModulus = _mm256_set1_pd(1.0 / modulusValue);
-    // A wrap in doubles needs codes and 2^W of at most 52 bits.
-    const bool wrapInDoubles = c.wrapMask < (uint64_t{1} << 52);
+    const bool scalesUp = c.scale >= 1.0;
+    // The processor rounds any finite value exactly; the other modes and a wrap need codes below 2^52.
+    constexpr bool anyFiniteValue = roundsInHardware(round) && overflow != OverflowMode::wrap;
+    if (overflow == OverflowMode::wrap && c.wrapMask >= (uint64_t{1} << 52)) {
+        quantizeFixedEach(c, values, count, tally);
+        return;
+    }
 
     __m256i overflows = _mm256_setzero_si256(), positive = overflows, negativeCount = overflows;
     __m256i underflows = overflows, inexactCount = overflows;
@@ -127,52 +150,57 @@ KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, doubl
     for (; i + 4 <= count; i += 4) {
         const __m256d x = _mm256_loadu_pd(values + i);
         const __m256d scaled = _mm256_mul_pd(_mm256_andnot_pd(signBit, x), scale);
-        const __m256d inDomain = _mm256_and_pd(
-            _mm256_cmp_pd(scaled, exactBelow, _CMP_LT_OQ),
-            _mm256_or_pd(_mm256_cmp_pd(scaled, normalFrom, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_EQ_OQ)));
+        __m256d inDomain = _mm256_cmp_pd(scaled, anyFiniteValue ? finiteBelow : exactBelow, _CMP_LT_OQ);
+        if (!scalesUp) {
+            inDomain = _mm256_and_pd(inDomain, _mm256_or_pd(_mm256_cmp_pd(scaled, normalFrom, _CMP_GE_OQ),
+                                                            _mm256_cmp_pd(x, zero, _CMP_EQ_OQ)));
+        }
         if (_mm256_movemask_pd(inDomain) != 0xF) {
             quantizeFixedEach(c, values + i, 4, tally);
             continue;
         }
-        const __m256d floor = _mm256_round_pd(scaled, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m256d fraction = _mm256_sub_pd(scaled, floor);
-        const __m256d inexact = _mm256_cmp_pd(fraction, zero, _CMP_NEQ_OQ);
-        const __m256d above = _mm256_cmp_pd(fraction, half, _CMP_GT_OQ);
-        const __m256d tie = _mm256_cmp_pd(fraction, half, _CMP_EQ_OQ);
-        const __m256d halfFloor = _mm256_round_pd(_mm256_mul_pd(floor, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m256d floorIsOdd = _mm256_cmp_pd(_mm256_add_pd(halfFloor, halfFloor), floor, _CMP_NEQ_OQ);
-        const __m256d negative = _mm256_cmp_pd(x, zero, _CMP_LT_OQ);
-        const __m256d up = roundsUpLanes<round>(negative, inexact, above, tie, floorIsOdd);
-        const __m256d magnitude = _mm256_add_pd(floor, _mm256_and_pd(up, one));
+        __m256d code;  // the rounded x 2^F, +0 for a zero
+        __m256d inexact;
+        if constexpr (roundsInHardware(round)) {
+            const __m256d signedScaled = _mm256_mul_pd(x, scale);
+            constexpr int rounding = hardwareRounding<round>();
+            const __m256d rounded = _mm256_round_pd(signedScaled, rounding);
+            inexact = _mm256_cmp_pd(rounded, signedScaled, _CMP_NEQ_OQ);
+            code = _mm256_add_pd(rounded, zero);
+        } else {
+            const __m256d floor = _mm256_round_pd(scaled, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            const __m256d fraction = _mm256_sub_pd(scaled, floor);
+            inexact = _mm256_cmp_pd(fraction, zero, _CMP_NEQ_OQ);
+            const __m256d above = _mm256_cmp_pd(fraction, half, _CMP_GT_OQ);
+            const __m256d tie = _mm256_cmp_pd(fraction, half, _CMP_EQ_OQ);
+            const __m256d halfFloor =
+                _mm256_round_pd(_mm256_mul_pd(floor, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            const __m256d floorIsOdd = _mm256_cmp_pd(_mm256_add_pd(halfFloor, halfFloor), floor, _CMP_NEQ_OQ);
+            const __m256d negative = _mm256_cmp_pd(x, zero, _CMP_LT_OQ);
+            const __m256d up = roundsUpLanes<round>(negative, inexact, above, tie, floorIsOdd);
+            const __m256d magnitude = _mm256_add_pd(floor, _mm256_and_pd(up, one));
+            code = _mm256_add_pd(_mm256_or_pd(magnitude, _mm256_and_pd(x, signBit)), zero);
+        }
         const __m256d underflow =
-            _mm256_and_pd(_mm256_cmp_pd(magnitude, zero, _CMP_EQ_OQ), _mm256_cmp_pd(x, zero, _CMP_NEQ_OQ));
-        // The code with the sign of x; +0 for a zero magnitude.
-        const __m256d code = _mm256_add_pd(_mm256_or_pd(magnitude, _mm256_and_pd(x, signBit)), zero);
+            _mm256_and_pd(_mm256_cmp_pd(code, zero, _CMP_EQ_OQ), _mm256_cmp_pd(x, zero, _CMP_NEQ_OQ));
         const __m256d over = _mm256_cmp_pd(code, high, _CMP_GT_OQ);
         const __m256d under = _mm256_cmp_pd(code, low, _CMP_LT_OQ);
         const __m256d outside = _mm256_or_pd(over, under);
+        // Branch-free: overflows come at random, so a branch on them would be mispredicted.
         __m256d result = code;
-        if (_mm256_movemask_pd(outside) != 0) {
-            switch (overflow) {
-                case OverflowMode::saturate:
-                case OverflowMode::symmetric: result = _mm256_min_pd(_mm256_max_pd(code, low), high); break;
-                case OverflowMode::zero: result = _mm256_andnot_pd(outside, code); break;
-                case OverflowMode::wrap:
-                    if (!wrapInDoubles) {
-                        quantizeFixedEach(c, values + i, 4, tally);
-                        continue;
-                    }
-                    {
-                        // code - 2^W floor((code - low) / 2^W): the residue in [low, low + 2^W).
-                        const __m256d periods = _mm256_round_pd(
-                            _mm256_mul_pd(_mm256_sub_pd(code, low), inverseModulus),
-                            _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                        result = _mm256_add_pd(_mm256_sub_pd(code, _mm256_mul_pd(periods, modulus)), zero);
-                    }
-                    break;
-                case OverflowMode::error:
-                case OverflowMode::inf: break;  // never batched, or not a fixed-point mode
+        switch (overflow) {
+            case OverflowMode::saturate:
+            case OverflowMode::symmetric: result = _mm256_min_pd(_mm256_max_pd(code, low), high); break;
+            case OverflowMode::zero: result = _mm256_andnot_pd(outside, code); break;
+            case OverflowMode::wrap: {
+                // code - 2^W floor((code - low) / 2^W): the residue in [low, low + 2^W).
+                const __m256d periods = _mm256_round_pd(_mm256_mul_pd(_mm256_sub_pd(code, low), inverseModulus),
+                                                        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                result = _mm256_add_pd(_mm256_sub_pd(code, _mm256_mul_pd(periods, modulus)), zero);
+                break;
             }
+            case OverflowMode::error:
+            case OverflowMode::inf: break;  // never batched, or not a fixed-point mode
         }
         _mm256_storeu_pd(values + i, _mm256_mul_pd(result, unscale));
         overflows = addLanes(overflows, outside);

@@ -1,0 +1,92 @@
+// Reading and writing the command's numeric files: NumPy .npy and plain-text .csv.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brovatil::cli {
+
+// A real or complex double array of a file: rows by columns, column-major (element (r, c) at
+// r + c * rows), the layout host arrays use.
+struct NumericArray {
+    int64_t rows = 0;
+    int64_t columns = 0;
+    // A 1-D .npy array; it is read as rows by 1 and written back 1-D.
+    bool oneDimensional = false;
+    bool complex = false;
+    std::vector<double> real;  // rows * columns values
+    std::vector<double> imag;  // rows * columns values when complex, else empty
+
+    int64_t size() const { return rows * columns; }
+};
+
+// A file that cannot be read, parsed or written; the message names the file and says what was
+// expected.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class FileFormat { npy, csv };
+
+// The format named by the file's extension (.npy or .csv, any case); raises FileError otherwise.
+FileFormat formatOfPath(const std::string& path);
+
+// Parsers of a whole file's content; `name` is the file name used in messages. They accept:
+// .npy versions 1.0, 2.0 and 3.0, dtypes '<f8' and '<c16', C or Fortran order, 1-D or 2-D shapes;
+// .csv one row per line, columns separated by commas, each a decimal real (0.5, -1e-3, inf, nan) or
+// a complex number as NumPy and Python print them (0.5-0.25j, (1+2j), 3j); blank lines and lines
+// starting with '#' are skipped. Arrays larger than the host's size cap (2^31 - 1 elements) are
+// refused. Any other content raises FileError.
+NumericArray parseNpy(std::string_view bytes, const std::string& name);
+NumericArray parseCsv(std::string_view text, const std::string& name);
+
+// Serializers: .npy version 1.0, C order, '<f8' or '<c16', 1-D when `oneDimensional`; .csv with
+// every value printed as %.17g, so that reading it back gives the same doubles.
+std::string formatNpy(const NumericArray& array);
+std::string formatCsv(const NumericArray& array);
+
+// Reads the file at `path` in the format of its extension.
+NumericArray readArray(const std::string& path);
+
+// An output file that appears under its name only when complete: the content goes to a temporary
+// file in the same directory, created when the object is made (so an unwritable place is reported
+// before any work), and commit() renames it into place. Until then, and if commit() is never
+// reached (an error, an interrupt), the temporary file is removed and `path` is left untouched.
+class PendingFile {
+public:
+    explicit PendingFile(std::string path);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    FileFormat format() const { return format_; }
+    // Writes the whole content to the temporary file (replacing anything written before).
+    void write(std::string_view content);
+    void write(const NumericArray& array);
+    // Moves the temporary file onto `path`.
+    void commit();
+
+private:
+    void discard() noexcept;
+
+    std::string path_;
+    std::string temporaryPath_;
+    FileFormat format_;
+    int descriptor_ = -1;
+    int cleanupSlot_ = -1;  // index in the interrupt handler's list of temporary files, or -1
+    bool committed_ = false;
+};
+
+// Writes `array` to `path` in the format of its extension, through a PendingFile.
+void writeArray(const std::string& path, const NumericArray& array);
+
+// Removes every temporary file of a PendingFile that exists, then ends the process; installed for
+// SIGINT and SIGTERM so that an interrupted run leaves no temporary file behind.
+void installInterruptCleanup();
+
+}  // namespace brovatil::cli

@@ -1,0 +1,258 @@
+// brovatil demo: a Hilbert transformer in fixed point against ideal double precision.
+#include "cli/demo.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+
+#include "cli/commands.hpp"
+#include "cli/plugin_locator.hpp"
+#include "runtime/error.hpp"
+
+namespace brovatil::cli {
+
+std::vector<double> hilbertTransformer(int64_t length, Window window) {
+    std::vector<double> h(static_cast<size_t>(length), 0.0);
+    const int64_t middle = (length - 1) / 2;
+    const double span = static_cast<double>(length - 1);
+    constexpr double pi = std::numbers::pi;
+    for (int64_t n = 0; n < middle; ++n) {
+        const int64_t k = n - middle;
+        if (k % 2 == 0) continue;
+        const double phase = 2.0 * pi * static_cast<double>(n) / span;
+        // The Blackman window is 0 at its ends; rounding would make that a tiny negative number.
+        const double w = window == Window::hamming
+                             ? 0.54 - 0.46 * std::cos(phase)
+                             : std::max(0.0, 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase));
+        if (w == 0.0) continue;  // +0, not the -0 that a negative k would give
+        h[static_cast<size_t>(n)] = 2.0 / (pi * static_cast<double>(k)) * w;
+        h[static_cast<size_t>(length - 1 - n)] = -h[static_cast<size_t>(n)];
+    }
+    return h;
+}
+
+namespace {
+
+// A uniform double in [0, 1) from the top 53 bits: the standard distributions differ between
+// libraries, the engine does not.
+double uniform(std::mt19937_64& engine) { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
+
+std::string number6(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.4g", value);
+    return buffer;
+}
+
+}  // namespace
+
+GeneratedSignal testSignal(TestSignal kind, int64_t samples, double amplitude, uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    constexpr double pi = std::numbers::pi;
+    GeneratedSignal signal;
+    signal.values.resize(static_cast<size_t>(samples));
+    if (kind == TestSignal::sines) {
+        constexpr int sines = 3;
+        double frequency[sines], phase[sines];
+        signal.description = "sum of 3 sines at";
+        for (int i = 0; i < sines; ++i) {
+            frequency[i] = 0.05 + 0.4 * uniform(engine);
+            phase[i] = 2.0 * pi * uniform(engine);
+            signal.description += (i == 0 ? " " : ", ") + number6(frequency[i]);
+        }
+        signal.description += " cycles/sample";
+        for (int64_t n = 0; n < samples; ++n) {
+            double sum = 0.0;
+            for (int i = 0; i < sines; ++i) sum += std::sin(2.0 * pi * frequency[i] * static_cast<double>(n) + phase[i]);
+            signal.values[static_cast<size_t>(n)] = amplitude / sines * sum;
+        }
+    } else {
+        constexpr double start = 0.02, stop = 0.48;
+        const double phase = 2.0 * pi * uniform(engine);
+        signal.description = "linear chirp from " + number6(start) + " to " + number6(stop) + " cycles/sample";
+        const double length = static_cast<double>(std::max<int64_t>(samples, 1));
+        for (int64_t n = 0; n < samples; ++n) {
+            const double t = static_cast<double>(n);
+            signal.values[static_cast<size_t>(n)] =
+                amplitude * std::sin(2.0 * pi * (start * t + (stop - start) * t * t / (2.0 * length)) + phase);
+        }
+    }
+    return signal;
+}
+
+double sqnrDecibels(const std::vector<double>& actual, const std::vector<double>& reference) {
+    double signalPower = 0.0, noisePower = 0.0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        signalPower += reference[i] * reference[i];
+        const double error = actual[i] - reference[i];
+        noisePower += error * error;
+    }
+    if (noisePower == 0.0) return INFINITY;
+    return 10.0 * std::log10(signalPower / noisePower);
+}
+
+namespace {
+
+std::string decibels(double value) {
+    if (std::isinf(value) && value > 0) return "inf dB (no difference)";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f dB", value);
+    return buffer;
+}
+
+NumericArray column(const std::vector<double>& values) {
+    NumericArray array;
+    array.rows = static_cast<int64_t>(values.size());
+    array.columns = 1;
+    array.oneDimensional = true;
+    array.real = values;
+    return array;
+}
+
+QuantizerSet quantizersOrUsageError(const std::array<std::string, QuantizerSet::count>& texts,
+                                    const std::string& className) {
+    try {
+        return QuantizerSet::fromTexts(texts, className);
+    } catch (const kov::HostError& error) {
+        throw UsageError(error.what());
+    }
+}
+
+std::array<std::string, QuantizerSet::count> allNone() {
+    std::array<std::string, QuantizerSet::count> texts;
+    texts.fill("none");
+    return texts;
+}
+
+std::vector<double> filterOnce(const kov::Plugin& plugin, const QuantizerSet& quantizers,
+                               const std::vector<double>& b, const std::vector<double>& x) {
+    FilterInput input;
+    input.numerator = column(b);
+    input.signal = column(x);
+    input.blockSize = std::max<int64_t>(1, static_cast<int64_t>(x.size()));
+    return filterInBlocks(plugin, quantizers, input).y.real;
+}
+
+void printOverflowLocation(const OverflowLocation& where, int64_t samples) {
+    if (where.samplesWithOverflow == 0) {
+        std::printf("  overflows (multiplicand, product, sum): none in %lld samples\n", static_cast<long long>(samples));
+        return;
+    }
+    std::printf("  overflows (multiplicand, product, sum): %lld in %lld of %lld samples\n",
+                static_cast<long long>(where.totalOverflows), static_cast<long long>(where.samplesWithOverflow),
+                static_cast<long long>(samples));
+    std::printf("  first at sample %lld, worst at sample %lld (%lld overflows)\n",
+                static_cast<long long>(where.firstSample), static_cast<long long>(where.worstSample),
+                static_cast<long long>(where.worstCount));
+}
+
+}  // namespace
+
+int runDemoCommand(const DemoOptions& options) {
+    if (options.length < 3 || options.length % 2 == 0 || options.length > kov::maxArrayElements) {
+        throw UsageError("--length: expected an odd filter length of at least 3, got " + std::to_string(options.length));
+    }
+    if (options.samples < 1 || options.samples > kov::maxArrayElements) {
+        throw UsageError("--samples: expected 1 to " + std::to_string(kov::maxArrayElements) + " samples");
+    }
+    if (!(options.amplitude > 0.0) || !std::isfinite(options.amplitude)) {
+        throw UsageError("--amplitude: expected a positive finite peak amplitude");
+    }
+    const Window window = options.window == "blackman" ? Window::blackman : Window::hamming;
+    const TestSignal kind = options.signal == "chirp" ? TestSignal::chirp : TestSignal::sines;
+    const std::string& className = options.quantizers.className;
+    const QuantizerSet fixedPoint = quantizersOrUsageError(options.quantizers.texts, className);
+    std::array<std::string, QuantizerSet::count> narrowTexts = options.quantizers.texts;
+    narrowTexts[QuantizerSet::sum] = options.narrowSum;
+    QuantizerSet narrow;
+    try {
+        narrow = QuantizerSet::fromTexts(narrowTexts, className);
+    } catch (const kov::HostError& error) {
+        throw UsageError(std::string("--narrow-sum: ") + error.what());
+    }
+
+    const std::string pluginPath = locatePlugin(options.plugin);
+    const kov::Plugin plugin(pluginPath);
+    const std::vector<double> b = hilbertTransformer(options.length, window);
+    const GeneratedSignal signal = testSignal(kind, options.samples, options.amplitude, options.seed);
+    const std::vector<double>& x = signal.values;
+
+    // Ideal: the designed coefficients and the generated signal in double precision.
+    const std::vector<double> ideal = filterOnce(plugin, quantizersOrUsageError(allNone(), className), b, x);
+    // The same quantized coefficients in double precision: the filter the fixed-point design approximates.
+    std::array<std::string, QuantizerSet::count> coefficientOnly = allNone();
+    coefficientOnly[QuantizerSet::coefficient] = options.quantizers.texts[QuantizerSet::coefficient];
+    const std::vector<double> quantizedCoefficients =
+        filterOnce(plugin, quantizersOrUsageError(coefficientOnly, className), b, x);
+    const std::vector<double> fixed = filterOnce(plugin, fixedPoint, b, x);
+
+    NumericArray quantizedB = column(b);
+    quantizeValues(quantizedB, *kov::makeQuantizer(fixedPoint[QuantizerSet::coefficient].text()));
+    double largestCoefficient = 0.0, largestCoefficientError = 0.0;
+    for (size_t n = 0; n < b.size(); ++n) {
+        largestCoefficient = std::max(largestCoefficient, std::fabs(b[n]));
+        largestCoefficientError = std::max(largestCoefficientError, std::fabs(quantizedB.real[n] - b[n]));
+    }
+
+    std::printf("brovatil demo\n");
+    std::printf("  filter:  Hilbert transformer, %lld taps, %s window; the plug-in reads the first %lld coefficients\n",
+                static_cast<long long>(options.length), window == Window::hamming ? "Hamming" : "Blackman",
+                static_cast<long long>((options.length + 1) / 2));
+    std::printf("  signal:  %lld samples, %s, peak amplitude %s, seed %llu\n", static_cast<long long>(options.samples),
+                signal.description.c_str(), shortest(options.amplitude).c_str(),
+                static_cast<unsigned long long>(options.seed));
+    std::printf("  plug-in: %s\n\n", pluginPath.c_str());
+
+    std::printf("Coefficients in %s: largest |b| %s, largest rounding error %s\n",
+                fixedPoint[QuantizerSet::coefficient].text().c_str(), number6(largestCoefficient).c_str(),
+                number6(largestCoefficientError).c_str());
+    std::printf("Fixed point against double precision:\n");
+    std::printf("  SQNR against the ideal filter:                       %s\n", decibels(sqnrDecibels(fixed, ideal)).c_str());
+    std::printf("  SQNR against the quantized coefficients in double:   %s\n",
+                decibels(sqnrDecibels(fixed, quantizedCoefficients)).c_str());
+    std::printf("  SQNR of the quantized coefficients alone:            %s\n",
+                decibels(sqnrDecibels(quantizedCoefficients, ideal)).c_str());
+    std::fputs(statisticsTable(fixedPoint).c_str(), stdout);
+
+    FilterInput narrowInput;
+    narrowInput.numerator = column(b);
+    narrowInput.signal = column(x);
+    narrowInput.blockSize = options.samples;
+    const TraceOutput trace = traceInBlocks(plugin, narrow, narrowInput);
+    std::printf("\nNarrow accumulator, sum %s (trace mode):\n", narrow[QuantizerSet::sum].text().c_str());
+    std::printf("  SQNR against the ideal filter:                       %s\n",
+                decibels(sqnrDecibels(trace.y.real, ideal)).c_str());
+    printOverflowLocation(locateOverflows(trace.stepCounts), options.samples);
+    std::fputs(statisticsTable(narrow).c_str(), stdout);
+
+    // Where overflow begins: narrow the accumulator one bit at a time, keeping its fraction length.
+    const kov::QuantizerFormat sumFormat = fixedPoint[QuantizerSet::sum].format();
+    if (sumFormat.mode == kov::QuantizerMode::fixed || sumFormat.mode == kov::QuantizerMode::ufixed) {
+        kov::QuantizerFormat format = sumFormat;
+        std::string lastClean;
+        uint64_t firstOverflows = 0;
+        for (; format.wordLength >= 1; --format.wordLength) {
+            std::array<std::string, QuantizerSet::count> texts = options.quantizers.texts;
+            texts[QuantizerSet::sum] = kov::quantizerFormatText(format);
+            const QuantizerSet sweep = quantizersOrUsageError(texts, className);
+            filterOnce(plugin, sweep, b, x);
+            firstOverflows = sweep[QuantizerSet::sum].statistics().overflows;
+            if (firstOverflows > 0) break;
+            lastClean = texts[QuantizerSet::sum];
+        }
+        std::printf("\nSum word length, fraction length %d kept:\n", sumFormat.fractionLength);
+        if (lastClean.empty()) {
+            std::printf("  %s already overflows (%llu times)\n", kov::quantizerFormatText(sumFormat).c_str(),
+                        static_cast<unsigned long long>(firstOverflows));
+        } else if (format.wordLength < 1) {
+            std::printf("  no overflow down to %s\n", lastClean.c_str());
+        } else {
+            std::printf("  narrowest without overflow: %s; %s overflows %llu times\n", lastClean.c_str(),
+                        kov::quantizerFormatText(format).c_str(), static_cast<unsigned long long>(firstOverflows));
+        }
+    }
+    return 0;
+}
+
+}  // namespace brovatil::cli

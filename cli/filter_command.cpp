@@ -1,0 +1,227 @@
+// brovatil filter and brovatil trace: files in, the plug-in in blocks, files and a summary out.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/plugin_locator.hpp"
+#include "runtime/error.hpp"
+
+namespace brovatil::cli {
+namespace {
+
+// A one-line progress bar on stderr, drawn only when stderr is a terminal.
+class ProgressBar {
+public:
+    ProgressBar(std::string label, bool wanted) : label_(std::move(label)), enabled_(wanted && isatty(2) == 1) {}
+    ~ProgressBar() { finish(); }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void update(int64_t done, int64_t total) {
+        if (!enabled_) return;
+        const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+        if (percent == lastPercent_) return;
+        lastPercent_ = percent;
+        constexpr int width = 30;
+        const int filled = percent * width / 100;
+        std::fprintf(stderr, "\r%s [%s%s] %3d%%  %lld/%lld samples", label_.c_str(), std::string(filled, '#').c_str(),
+                     std::string(width - filled, ' ').c_str(), percent, static_cast<long long>(done),
+                     static_cast<long long>(total));
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void finish() {
+        if (drawn_) std::fputs("\r\x1b[K", stderr);
+        drawn_ = false;
+    }
+
+private:
+    std::string label_;
+    bool enabled_;
+    bool drawn_ = false;
+    int lastPercent_ = -1;
+};
+
+NumericArray readInput(const std::string& path) {
+    try {
+        return readArray(path);
+    } catch (const FileError& error) {
+        throw UsageError(error.what());
+    }
+}
+
+QuantizerSet makeQuantizers(const QuantizerOptions& options) {
+    try {
+        return QuantizerSet::fromTexts(options.texts, options.className);
+    } catch (const kov::HostError& error) {
+        throw UsageError(error.what());
+    }
+}
+
+// Output files, each created as a temporary file at once and renamed into place by commitAll.
+class Outputs {
+public:
+    // Returns the index of the output, or -1 when `path` is empty (not requested).
+    int add(const std::string& path, const std::string& option) {
+        if (path.empty()) return -1;
+        namespace fs = std::filesystem;
+        std::error_code error;
+        const fs::path normal = fs::weakly_canonical(path, error);
+        for (const Entry& entry : entries_) {
+            if (!error && entry.normal == normal) {
+                throw UsageError(option + " and " + entry.option + " name the same file " + path);
+            }
+        }
+        try {
+            entries_.push_back(Entry{std::make_unique<PendingFile>(path), option, normal});
+        } catch (const FileError& failure) {
+            throw UsageError(failure.what());
+        }
+        return static_cast<int>(entries_.size()) - 1;
+    }
+    void write(int index, const NumericArray& array) {
+        if (index >= 0) entries_[static_cast<size_t>(index)].file->write(array);
+    }
+    void commitAll() {
+        for (Entry& entry : entries_) entry.file->commit();
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<PendingFile> file;
+        std::string option;
+        std::filesystem::path normal;
+    };
+    std::vector<Entry> entries_;
+};
+
+struct Prepared {
+    QuantizerSet quantizers;
+    FilterInput input;
+};
+
+Prepared prepare(const FilterOptions& options) {
+    Prepared prepared{makeQuantizers(options.quantizers), {}};
+    if (options.blockSize < 1) throw UsageError("--block-size: expected a positive number of samples");
+    prepared.input.numerator = readInput(options.numeratorPath);
+    prepared.input.signal = readInput(options.signalPath);
+    if (!options.ziPath.empty()) prepared.input.zi = readInput(options.ziPath);
+    prepared.input.blockSize = options.blockSize;
+    try {
+        checkShapes(prepared.input, {options.numeratorPath, options.signalPath, options.ziPath});
+    } catch (const FileError& error) {
+        throw UsageError(error.what());
+    }
+    return prepared;
+}
+
+// The plug-in reads b[0] to b[(L - 1) / 2] only and takes the rest as their negated mirror; a
+// numerator that is not antisymmetric would be filtered as a different one without a word.
+void noteIgnoredCoefficients(const char* command, const std::string& path, const NumericArray& numerator) {
+    const int64_t length = numerator.size();
+    int64_t differing = 0, first = -1;
+    for (int64_t k = 0; k < length / 2; ++k) {
+        const auto low = static_cast<size_t>(k), high = static_cast<size_t>(length - 1 - k);
+        const bool same = numerator.real[high] == -numerator.real[low] &&
+                          (!numerator.complex || numerator.imag[high] == -numerator.imag[low]);
+        if (!same) {
+            ++differing;
+            if (first < 0) first = k;
+        }
+    }
+    if (differing == 0) return;
+    std::fprintf(stderr,
+                 "brovatil %s: note: %s is not antisymmetric: b[%lld] is not -b[%lld]%s; only b[0] to b[%lld] are "
+                 "read, the rest is taken as their negated mirror\n",
+                 command, path.c_str(), static_cast<long long>(length - 1 - first), static_cast<long long>(first),
+                 differing > 1 ? (" (and " + std::to_string(differing - 1) + " more pairs)").c_str() : "",
+                 static_cast<long long>((length - 1) / 2));
+}
+
+void printHeader(const char* command, const FilterInput& input, const std::string& pluginPath) {
+    const int64_t samples = input.signal.rows;
+    const int64_t blocks = samples == 0 ? 1 : (samples + input.blockSize - 1) / input.blockSize;
+    std::printf("brovatil %s: %lld coefficients, %lld samples, %lld channels, %lld call%s (blocks of up to %lld "
+                "samples), plug-in %s\n",
+                command, static_cast<long long>(input.numerator.size()), static_cast<long long>(samples),
+                static_cast<long long>(input.signal.columns), static_cast<long long>(blocks), blocks == 1 ? "" : "s",
+                static_cast<long long>(input.blockSize), pluginPath.c_str());
+}
+
+}  // namespace
+
+int runFilterCommand(const FilterOptions& options) {
+    Prepared prepared = prepare(options);
+    if (!options.quiet) noteIgnoredCoefficients("filter", options.numeratorPath, prepared.input.numerator);
+    Outputs outputs;
+    const int yOutput = outputs.add(options.yPath, "-o");
+    const int zfOutput = outputs.add(options.zfPath, "--zf");
+
+    const std::string pluginPath = locatePlugin(options.plugin);
+    const kov::Plugin plugin(pluginPath);
+    FilterOutput result;
+    {
+        ProgressBar bar("brovatil filter", !options.quiet);
+        result = filterInBlocks(plugin, prepared.quantizers, prepared.input,
+                                [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+    }
+    outputs.write(yOutput, result.y);
+    outputs.write(zfOutput, result.zf);
+    outputs.commitAll();
+    if (!options.quiet) {
+        printHeader("filter", prepared.input, pluginPath);
+        std::fputs(statisticsTable(prepared.quantizers).c_str(), stdout);
+    }
+    return 0;
+}
+
+int runTraceCommand(const FilterOptions& options) {
+    Prepared prepared = prepare(options);
+    if (!options.quiet) noteIgnoredCoefficients("trace", options.numeratorPath, prepared.input.numerator);
+    Outputs outputs;
+    const int yOutput = outputs.add(options.yPath, "-o");
+    const int historyOutput = outputs.add(options.historyPath, "--history");
+    const int countsOutput = outputs.add(options.countsPath, "--counts");
+
+    const std::string pluginPath = locatePlugin(options.plugin);
+    const kov::Plugin plugin(pluginPath);
+    TraceOutput result;
+    {
+        ProgressBar bar("brovatil trace", !options.quiet);
+        result = traceInBlocks(plugin, prepared.quantizers, prepared.input,
+                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+    }
+    outputs.write(yOutput, result.y);
+    outputs.write(historyOutput, result.history);
+    outputs.write(countsOutput, result.stepCounts);
+    outputs.commitAll();
+    if (!options.quiet) {
+        printHeader("trace", prepared.input, pluginPath);
+        if (prepared.input.signal.columns > 1) {
+            std::printf("trace mode filters channel 0 only: columns 1 to %lld of Y are zero\n",
+                        static_cast<long long>(prepared.input.signal.columns - 1));
+        }
+        std::fputs(statisticsTable(prepared.quantizers).c_str(), stdout);
+        const OverflowLocation where = locateOverflows(result.stepCounts);
+        const long long samples = static_cast<long long>(prepared.input.signal.rows);
+        if (where.samplesWithOverflow == 0) {
+            std::printf("overflows in the multiplicand, product and sum quantizers: none in %lld samples\n", samples);
+        } else {
+            std::printf("overflows in the multiplicand, product and sum quantizers: %lld in %lld of %lld samples; "
+                        "first at sample %lld; worst sample %lld (%lld overflows)\n",
+                        static_cast<long long>(where.totalOverflows),
+                        static_cast<long long>(where.samplesWithOverflow), samples,
+                        static_cast<long long>(where.firstSample), static_cast<long long>(where.worstSample),
+                        static_cast<long long>(where.worstCount));
+        }
+    }
+    return 0;
+}
+
+}  // namespace brovatil::cli

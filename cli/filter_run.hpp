@@ -1,0 +1,92 @@
+// Filtering and tracing whole files through the plug-in, block by block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/array_io.hpp"
+#include "runtime/plugin.hpp"
+#include "runtime/quantizers.hpp"
+
+namespace brovatil::cli {
+
+// The six quantizers of a call, in the order of the entry point's slots q3 to q8. The first three
+// only widen the working precision inside the plug-in; the command applies them itself: the
+// coefficient quantizer to the numerator and the input quantizer to the signal before the call,
+// the output quantizer to Y after it.
+struct QuantizerSet {
+    enum Role { coefficient, input, output, multiplicand, product, sum };
+    static constexpr int count = 6;
+    static constexpr std::array<const char*, count> roleNames = {"coefficient", "input",   "output",
+                                                                 "multiplicand", "product", "sum"};
+
+    std::array<std::shared_ptr<kov::FormatQuantizer>, count> quantizers;
+    std::string className = "embedded.quantizer";
+
+    // Builds the six from their text forms; a malformed text raises kov::HostError.
+    static QuantizerSet fromTexts(const std::array<std::string, count>& texts, std::string className);
+    kov::FormatQuantizer& operator[](Role role) const { return *quantizers[role]; }
+};
+
+// Rounds every value (both parts of a complex one) through `quantizer`, counting in its
+// statistics. The value is quantized at the quantizer's precision (at least 53 bits), then taken
+// back as the nearest double.
+void quantizeValues(NumericArray& array, kov::FormatQuantizer& quantizer);
+
+// Called after each block with the samples done so far and the total.
+using ProgressCallback = std::function<void(int64_t done, int64_t total)>;
+
+struct FilterInput {
+    NumericArray numerator;            // L elements, any shape
+    NumericArray signal;               // M by N
+    std::optional<NumericArray> zi;    // L by N; zeros when absent
+    int64_t blockSize = 65536;         // samples per call, at least 1
+};
+
+struct FilterOutput {
+    NumericArray y;   // M by N (1-D when the signal was 1-D)
+    NumericArray zf;  // L by N
+};
+
+struct TraceOutput {
+    NumericArray y;           // M by N; only channel 0 is filtered
+    NumericArray history;     // L by M+1: channel 0's state before the first sample and after each
+    NumericArray stepCounts;  // M by 1: overflows of the multiplicand, product and sum quantizers per sample
+};
+
+// Checks the shapes of a FilterInput; raises FileError naming the file (`names` in the order
+// numerator, signal, zi) and saying what was expected.
+void checkShapes(const FilterInput& input, const std::array<std::string, 3>& names);
+
+// Filters the signal in blocks of input.blockSize samples, the final state of each block being the
+// initial state of the next; the result equals that of a single call bit for bit. Host errors
+// propagate as kov::HostError.
+FilterOutput filterInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input,
+                            const ProgressCallback& progress = {});
+
+// The same in trace mode: channel 0 only, with its state history and overflow counts per sample.
+TraceOutput traceInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input,
+                          const ProgressCallback& progress = {});
+
+// Where overflows happened, from a trace's step counts.
+struct OverflowLocation {
+    int64_t samplesWithOverflow = 0;
+    int64_t totalOverflows = 0;
+    int64_t firstSample = -1;  // -1 when there was none
+    int64_t worstSample = -1;  // the first sample with the largest count
+    int64_t worstCount = 0;
+};
+OverflowLocation locateOverflows(const NumericArray& stepCounts);
+
+// The statistics of the six quantizers as a table, one line per quantizer.
+std::string statisticsTable(const QuantizerSet& quantizers);
+
+// The shortest text that reads back as `value`.
+std::string shortest(double value);
+
+}  // namespace brovatil::cli

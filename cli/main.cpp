@@ -1,0 +1,206 @@
+// The brovatil command: filter, trace and demo, parsed with CLI11.
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cli/array_io.hpp"
+#include "cli/commands.hpp"
+#include "runtime/error.hpp"
+#include "runtime/quantizers.hpp"
+
+#ifndef BROVATIL_VERSION
+#define BROVATIL_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace brovatil::cli;
+
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+// A quantizer text the host parses, or the host's message saying what is allowed.
+std::string validQuantizerText(const std::string& text) {
+    try {
+        kov::parseQuantizerFormat(text);
+        return {};
+    } catch (const kov::HostError& error) {
+        return error.what();
+    }
+}
+
+// A file name ending in .npy or .csv.
+std::string validFileName(const std::string& path) {
+    try {
+        formatOfPath(path);
+        return {};
+    } catch (const FileError& error) {
+        return error.what();
+    }
+}
+
+constexpr const char* quantizerHelp[QuantizerSet::count] = {
+    "coefficient quantizer (slot q3): rounds the numerator before the call",
+    "input quantizer (slot q4): rounds the signal before the call",
+    "output quantizer (slot q5): rounds Y after the call",
+    "multiplicand quantizer (slot q6): the second operand of every multiplication",
+    "product quantizer (slot q7): every partial product",
+    "sum quantizer (slot q8): every fold, sum and accumulation",
+};
+
+void addQuantizerOptions(CLI::App& command, QuantizerOptions& options) {
+    const char* group = "Quantizers (MODE[:W:F|E][:ROUND][:OVERFLOW], e.g. fixed:16:15, ufixed:8:8:nearest:wrap, "
+                        "float:16:5, single, double, none)";
+    for (int role = 0; role < QuantizerSet::count; ++role) {
+        command
+            .add_option(std::string("--") + QuantizerSet::roleNames[role], options.texts[role], quantizerHelp[role])
+            ->type_name("FORMAT")
+            ->capture_default_str()
+            ->check(CLI::Validator(validQuantizerText, ""))
+            ->group(group);
+    }
+    command
+        .add_option("--quantizer-class", options.className,
+                    "class name the quantizer objects carry")
+        ->capture_default_str()
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kov::quantizerClassNames),
+                                                        std::end(kov::quantizerClassNames))))
+        ->group(group);
+}
+
+void addPluginOption(CLI::App& command, std::string& plugin) {
+    command.add_option("--plugin", plugin,
+                       "plug-in to run (default: $BROVATIL_PLUGIN, else brovatil.so beside the command's ../lib or "
+                       "../lib/brovatil, else the installed one)")
+        ->type_name("PATH");
+}
+
+std::string positiveCount(const std::string& text) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1) {
+        return "expected a positive whole number of samples, got " + text;
+    }
+    return {};
+}
+
+void addFilterOptions(CLI::App& command, FilterOptions& options) {
+    const auto fileName = CLI::Validator(validFileName, "");
+    command.add_option("numerator", options.numeratorPath, "filter coefficients, a vector of L values (.npy or .csv)")
+        ->required()
+        ->type_name("NUMERATOR")
+        ->check(fileName);
+    command.add_option("signal", options.signalPath, "signal: M samples (rows) by N channels (columns)")
+        ->required()
+        ->type_name("SIGNAL")
+        ->check(fileName);
+    command.add_option("--zi", options.ziPath, "initial state, L rows by N columns (default: zeros)")
+        ->type_name("FILE")
+        ->check(fileName);
+    command.add_option("-o,--out", options.yPath, "write the output Y, with the shape of the signal")
+        ->type_name("FILE")
+        ->check(fileName);
+    addQuantizerOptions(command, options.quantizers);
+    command.add_option("--block-size", options.blockSize, "samples per call of the plug-in; the result does not depend on it")
+        ->capture_default_str()
+        ->check(CLI::Validator(positiveCount, ""));
+    addPluginOption(command, options.plugin);
+    command.add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
+}
+
+// The subcommand being parsed, if any, names the help to read.
+std::string oneLineFailure(const CLI::App* app, const CLI::Error& error) {
+    std::string name = app->get_name();
+    const auto parsed = app->get_subcommands();
+    if (!parsed.empty()) name += " " + parsed.front()->get_name();
+    return name + ": " + error.what() + " (see '" + name + " --help')\n";
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    installInterruptCleanup();
+    CLI::App app{"Bit-true simulator of quantized antisymmetric FIR filters.", "brovatil"};
+    app.set_version_flag("--version", BROVATIL_VERSION);
+    app.require_subcommand(1);
+    app.failure_message(oneLineFailure);
+    app.footer(
+        "Files are .npy (float64 or complex128, 1-D or 2-D) or .csv (one row per line, channels as columns, complex "
+        "as a+bj).\nExit status: 0 done, 1 the plug-in or a write failed, 2 bad arguments or input files.");
+
+    FilterOptions filterOptions;
+    CLI::App* filter = app.add_subcommand("filter", "filter a signal file through the quantized antisymmetric FIR");
+    addFilterOptions(*filter, filterOptions);
+    filter->add_option("--zf", filterOptions.zfPath, "write the final state, L rows by N columns (a --zi for the next run)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(validFileName, ""));
+
+    FilterOptions traceOptions;
+    CLI::App* trace = app.add_subcommand(
+        "trace", "filter channel 0 sample by sample, recording its state and the overflows of every sample");
+    addFilterOptions(*trace, traceOptions);
+    trace->add_option("--history", traceOptions.historyPath,
+                      "write the state history of channel 0, L rows by M+1 columns (column 0 the initial state)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(validFileName, ""));
+    trace->add_option("--counts", traceOptions.countsPath,
+                      "write the overflows of the multiplicand, product and sum quantizers per sample, M by 1")
+        ->type_name("FILE")
+        ->check(CLI::Validator(validFileName, ""));
+
+    DemoOptions demoOptions;
+    CLI::App* demo = app.add_subcommand(
+        "demo", "design a Hilbert transformer and compare it in fixed point with ideal double precision");
+    demo->add_option("--length", demoOptions.length, "filter length, odd, at least 3")->capture_default_str();
+    demo->add_option("--window", demoOptions.window, "window of the design")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"hamming", "blackman"}));
+    demo->add_option("--signal", demoOptions.signal, "test signal")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"sines", "chirp"}));
+    demo->add_option("--samples", demoOptions.samples, "length of the test signal")->capture_default_str();
+    demo->add_option("--seed", demoOptions.seed, "seed of the test signal's frequencies and phases")
+        ->capture_default_str();
+    demo->add_option("--amplitude", demoOptions.amplitude, "peak amplitude of the test signal")->capture_default_str();
+    addQuantizerOptions(*demo, demoOptions.quantizers);
+    demo->add_option("--narrow-sum", demoOptions.narrowSum, "the deliberately narrow sum quantizer of the trace run")
+        ->type_name("FORMAT")
+        ->capture_default_str()
+        ->check(CLI::Validator(validQuantizerText, ""));
+    addPluginOption(*demo, demoOptions.plugin);
+
+    // CLI11 would call an unknown word a missing subcommand.
+    if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "filter") != 0 && std::strcmp(argv[1], "trace") != 0 &&
+        std::strcmp(argv[1], "demo") != 0) {
+        std::fprintf(stderr, "brovatil: unknown command '%s'; expected filter, trace or demo (see 'brovatil --help')\n",
+                     argv[1]);
+        return exitUsage;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : exitUsage;
+    }
+
+    try {
+        if (filter->parsed()) return runFilterCommand(filterOptions);
+        if (trace->parsed()) return runTraceCommand(traceOptions);
+        return runDemoCommand(demoOptions);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "brovatil: %s\n", error.what());
+        return exitUsage;
+    } catch (const kov::HostError& error) {
+        std::fprintf(stderr, "Error: %s\n", error.what());
+        return exitFailed;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "brovatil: out of memory\n");
+        return exitFailed;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brovatil: %s\n", error.what());
+        return exitFailed;
+    }
+}

@@ -1,0 +1,680 @@
+"""End-to-end tests of the brovatil command: files in, the plug-in, files and reports out.
+
+Run with /usr/bin/python3 -m pytest tests/cli; the build tree is taken from BROVATIL_BUILD_DIR
+(default /work/main/build/release) and must hold bin/brovatil and lib/brovatil.so.
+"""
+import os
+import pty
+import re
+import subprocess
+from fractions import Fraction
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+BUILD_DIR = Path(os.environ.get("BROVATIL_BUILD_DIR", "/work/main/build/release")).resolve()
+COMMAND = BUILD_DIR / "bin" / "brovatil"
+PLUGIN = BUILD_DIR / "lib" / "brovatil.so"
+FAILING_PLUGIN = BUILD_DIR / "lib" / "kov_failing_plugin.so"
+
+pytestmark = pytest.mark.skipif(not COMMAND.exists() or not PLUGIN.exists(),
+                                reason=f"no brovatil command and plug-in in {BUILD_DIR}")
+
+# A 7-tap antisymmetric numerator; its values are not multiples of 2^-15, so the default coefficient
+# quantizer (fixed:16:15, floor) changes them.
+NUMERATOR = np.array([-0.3, 0.0, -0.6, 0.0, 0.6, 0.0, 0.3])
+
+
+def run(*args, env=None, cwd=None, check=None):
+    """Runs the command; `check` is the exit status expected (None: not checked)."""
+    environment = dict(os.environ)
+    environment.pop("BROVATIL_PLUGIN", None)
+    environment.update(env or {})
+    result = subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True, env=environment,
+                            cwd=cwd)
+    if check is not None:
+        assert result.returncode == check, result.stderr
+    return result
+
+
+def bits(array):
+    """The array as raw bits, so that comparisons are exact (NaN and -0 included)."""
+    array = np.ascontiguousarray(array)
+    return array.dtype.str, array.shape, array.view(np.uint8).tobytes()
+
+
+def same_bits(a, b):
+    return bits(a) == bits(b)
+
+
+def signal(rng, samples, channels=None, complex_values=False):
+    shape = (samples,) if channels is None else (samples, channels)
+    x = rng.uniform(-1, 1, shape)
+    if complex_values:
+        x = x + 1j * rng.uniform(-1, 1, shape)
+    return x
+
+
+# ---- an independent model of the default quantizers -----------------------------------------
+
+def q15(value):
+    """fixed:16:15 with floor and saturate, as an integer count of 2^-15."""
+    code = int(np.floor(Fraction(value) * 2 ** 15))
+    return min(max(code, -2 ** 15), 2 ** 15 - 1)
+
+
+def exact_default_filter(b, x, zi):
+    """The antisymmetric FIR under the default quantizers, in exact integer arithmetic.
+
+    With Q15 coefficients and input, a fold fits fixed:17:15, a product fixed:33:30 and every sum
+    fixed:40:30, so the defaults never round: y[m] = sum over k < P of b[k] (s[k] - s[L-1-k]) plus
+    b[P] s[P] for odd L, with s[j] = x[m-j] for j <= m and zi[j-m] for j > m.
+    """
+    length, (samples, channels) = len(b), x.shape
+    bq = [q15(v) for v in b]
+    pairs = length // 2
+    y = np.zeros((samples, channels))
+    zf = np.zeros((length, channels))
+    for c in range(channels):
+        xq = [q15(v) for v in x[:, c]]
+        # zi values are multiples of 2^-15 here, so they are their own Q15 codes.
+        state = [int(Fraction(v) * 2 ** 15) for v in zi[:, c]]
+        for m in range(samples):
+            s = [xq[m - j] if j <= m else state[j - m] for j in range(length)]
+            acc = sum(bq[k] * (s[k] - s[length - 1 - k]) for k in range(pairs))
+            if length % 2:
+                acc += bq[pairs] * s[pairs]
+            y[m, c] = float(Fraction(acc, 2 ** 30))
+        for j in range(length):
+            if j == 0:
+                code = xq[samples - 1] if samples else state[0]
+            else:
+                code = xq[samples - j] if samples - j >= 0 else state[j - samples]
+            zf[j, c] = float(Fraction(code, 2 ** 15))
+    return y, zf
+
+
+@pytest.mark.parametrize("fmt", ["npy", "csv"])
+@pytest.mark.parametrize("channels", [1, 3])
+def test_filter_equals_exact_model_of_default_quantizers(tmp_path, fmt, channels):
+    rng = np.random.default_rng(7)
+    x = signal(rng, 200, channels)
+    zi = np.floor(rng.uniform(-1, 1, (len(NUMERATOR), channels)) * 2 ** 15) / 2 ** 15
+    files = {}
+    for name, value in [("b", NUMERATOR), ("x", x), ("zi", zi)]:
+        files[name] = tmp_path / f"{name}.{fmt}"
+        if fmt == "npy":
+            np.save(files[name], value)
+        else:
+            np.savetxt(files[name], value, delimiter=",", fmt="%.17g")
+    run("filter", files["b"], files["x"], "--zi", files["zi"], "-o", tmp_path / "y.npy", "--zf",
+        tmp_path / "zf.npy", check=0)
+    y_model, zf_model = exact_default_filter(NUMERATOR, x.reshape(200, channels), zi)
+    assert same_bits(np.load(tmp_path / "y.npy").reshape(200, channels), y_model)
+    assert same_bits(np.load(tmp_path / "zf.npy"), zf_model)
+
+
+# ---- blocks ---------------------------------------------------------------------------------
+
+NARROW = ["--sum", "fixed:12:11", "--product", "fixed:14:12:round:wrap", "--multiplicand", "fixed:10:8:convergent",
+          "--output", "fixed:10:9:nearest"]
+
+VARIANTS = {
+    # name: (numerator, signal, zi or None)
+    "real": (NUMERATOR, lambda rng: signal(rng, 101, 2), None),
+    "real_one_channel_1d": (NUMERATOR, lambda rng: signal(rng, 101), None),
+    "complex_signal": (NUMERATOR, lambda rng: signal(rng, 101, 2, True), None),
+    "complex_numerator": (NUMERATOR * (1 - 0.5j), lambda rng: signal(rng, 101, 2), None),
+    "complex_state_only": (NUMERATOR, lambda rng: signal(rng, 101, 2),
+                           lambda rng: signal(rng, 7, 2, True)),
+    "even_length": (np.array([0.5, -0.25, 0.25, -0.5]), lambda rng: signal(rng, 101, 2), None),
+}
+
+
+def write_variant(tmp_path, name):
+    rng = np.random.default_rng(11)
+    numerator, make_signal, make_zi = VARIANTS[name]
+    np.save(tmp_path / "b.npy", numerator)
+    x = make_signal(rng)
+    np.save(tmp_path / "x.npy", x)
+    args = [tmp_path / "b.npy", tmp_path / "x.npy"]
+    if make_zi is not None:
+        np.save(tmp_path / "zi.npy", make_zi(rng))
+        args += ["--zi", tmp_path / "zi.npy"]
+    return args, x
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_filter_in_blocks_is_bit_identical_to_one_call(tmp_path, variant):
+    args, x = write_variant(tmp_path, variant)
+    outputs = {}
+    for block in [1, 7, 100, 101, 65536]:
+        y, zf = tmp_path / f"y{block}.npy", tmp_path / f"zf{block}.npy"
+        result = run("filter", *args, *NARROW, "--block-size", block, "-o", y, "--zf", zf, check=0)
+        outputs[block] = (y.read_bytes(), zf.read_bytes(), result.stdout.splitlines()[1:])
+    for block, output in outputs.items():
+        assert output == outputs[65536], f"block size {block}"
+    assert np.load(tmp_path / "y1.npy").shape == x.shape
+    # The narrow formats did overflow and round, so the comparison covered quantizer activity.
+    assert re.search(r"^sum .* [1-9]\d* \(", outputs[1][2][-1])
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_trace_in_blocks_is_bit_identical_to_one_call(tmp_path, variant):
+    args, _ = write_variant(tmp_path, variant)
+    outputs = {}
+    for block in [1, 10, 101]:
+        files = [tmp_path / f"{kind}{block}.npy" for kind in ("y", "h", "c")]
+        result = run("trace", *args, *NARROW, "--block-size", block, "-o", files[0], "--history", files[1],
+                     "--counts", files[2], check=0)
+        outputs[block] = ([f.read_bytes() for f in files], result.stdout.splitlines()[1:])
+    assert outputs[1] == outputs[101]
+    assert outputs[10] == outputs[101]
+
+
+def test_trace_agrees_with_filter_on_channel_zero(tmp_path):
+    args, x = write_variant(tmp_path, "real")
+    run("filter", *args, *NARROW, "-o", tmp_path / "y.npy", "--zf", tmp_path / "zf.npy", check=0)
+    result = run("trace", *args, *NARROW, "-o", tmp_path / "yt.npy", "--history", tmp_path / "h.npy", "--counts",
+                 tmp_path / "c.npy", check=0)
+    y, zf = np.load(tmp_path / "y.npy"), np.load(tmp_path / "zf.npy")
+    yt, history, counts = (np.load(tmp_path / f) for f in ("yt.npy", "h.npy", "c.npy"))
+    assert same_bits(yt[:, 0], y[:, 0])
+    assert same_bits(yt[:, 1], np.zeros(len(x)))
+    assert history.shape == (7, len(x) + 1) and counts.shape == (len(x), 1)
+    assert same_bits(history[:, 0], np.zeros(7))
+    assert same_bits(history[:, -1], zf[:, 0])
+    # After sample j, state elements 0 and 1 both hold the (input-quantized) sample j.
+    assert same_bits(history[0, 1:], history[1, 1:])
+    assert "trace mode filters channel 0 only: columns 1 to 1 of Y are zero" in result.stdout
+
+    summary = re.search(r"overflows in the multiplicand, product and sum quantizers: (\d+) in (\d+) of (\d+) samples; "
+                        r"first at sample (\d+); worst sample (\d+) \((\d+) overflows\)", result.stdout)
+    assert summary, result.stdout
+    total, with_overflow, samples, first, worst, worst_count = map(int, summary.groups())
+    c = counts[:, 0]
+    assert (total, with_overflow, samples) == (int(c.sum()), int((c > 0).sum()), len(x))
+    assert first == int(np.flatnonzero(c)[0])
+    assert (worst, worst_count) == (int(np.argmax(c)), int(c.max()))
+    rows = {line.split()[0]: line for line in result.stdout.splitlines()}
+    active = sum(int(re.search(r"(\d+) \(\d+/\d+\)", rows[name]).group(1)) for name in ("multiplicand", "product", "sum"))
+    assert active == total
+
+
+def test_trace_without_overflow_says_so(tmp_path):
+    args, x = write_variant(tmp_path, "real_one_channel_1d")
+    result = run("trace", *args, check=0)
+    assert f"overflows in the multiplicand, product and sum quantizers: none in {len(x)} samples" in result.stdout
+
+
+# ---- formats ----------------------------------------------------------------------------------
+
+def test_every_input_layout_gives_the_same_output(tmp_path):
+    rng = np.random.default_rng(3)
+    x = signal(rng, 50, 2, complex_values=True)
+    np.save(tmp_path / "b.npy", NUMERATOR)
+    np.savetxt(tmp_path / "b_row.csv", NUMERATOR[None, :], delimiter=",", fmt="%.17g")
+    np.save(tmp_path / "x_c.npy", x)
+    np.save(tmp_path / "x_f.npy", np.asfortranarray(x))
+    for version in [(1, 0), (2, 0), (3, 0)]:
+        with open(tmp_path / f"x_v{version[0]}.npy", "wb") as f:
+            np.lib.format.write_array(f, x, version=version)
+    np.savetxt(tmp_path / "x.csv", x, delimiter=",", fmt="%.17g")  # numpy's ' (a+bj)' form
+    with open(tmp_path / "x_python.csv", "w") as f:
+        f.write("".join(",".join(repr(complex(v)) for v in row) + "\n" for row in x))
+    reference = None
+    for b in ["b.npy", "b_row.csv"]:
+        for xs in ["x_c.npy", "x_f.npy", "x_v1.npy", "x_v2.npy", "x_v3.npy", "x.csv", "x_python.csv"]:
+            out = tmp_path / f"y_{b}_{xs}.npy"
+            run("filter", tmp_path / b, tmp_path / xs, "-o", out, check=0)
+            if reference is None:
+                reference = out.read_bytes()
+            assert out.read_bytes() == reference, (b, xs)
+
+
+def test_outputs_read_back_exactly_in_numpy(tmp_path):
+    args, x = write_variant(tmp_path, "complex_signal")
+    run("filter", *args, *NARROW, "-o", tmp_path / "y.npy", "--zf", tmp_path / "zf.npy", check=0)
+    run("filter", *args, *NARROW, "-o", tmp_path / "y.csv", "--zf", tmp_path / "zf.csv", check=0)
+    y = np.load(tmp_path / "y.npy")
+    assert y.dtype == np.complex128 and y.shape == x.shape
+    # .npy output is byte for byte what numpy itself writes.
+    with open(tmp_path / "numpy.npy", "wb") as f:
+        np.save(f, y)
+    assert (tmp_path / "numpy.npy").read_bytes() == (tmp_path / "y.npy").read_bytes()
+    # .csv output reads back to the same doubles.
+    assert same_bits(np.loadtxt(tmp_path / "y.csv", delimiter=",", dtype=complex), y)
+    assert same_bits(np.loadtxt(tmp_path / "zf.csv", delimiter=",", dtype=complex), np.load(tmp_path / "zf.npy"))
+
+
+def test_real_inputs_give_real_outputs_with_the_signal_dimensions(tmp_path):
+    for variant, shape in [("real", (101, 2)), ("real_one_channel_1d", (101,))]:
+        args, _ = write_variant(tmp_path, variant)
+        run("filter", *args, "-o", tmp_path / "y.npy", "--zf", tmp_path / "zf.npy", check=0)
+        y, zf = np.load(tmp_path / "y.npy"), np.load(tmp_path / "zf.npy")
+        assert (y.dtype, y.shape) == (np.float64, shape)
+        assert (zf.dtype, zf.shape) == (np.float64, (7, 1 if len(shape) == 1 else shape[1]))
+
+
+def test_final_state_continues_a_split_signal(tmp_path):
+    rng = np.random.default_rng(5)
+    x = signal(rng, 90, 2)
+    np.save(tmp_path / "b.npy", NUMERATOR)
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "x1.npy", x[:40])
+    np.save(tmp_path / "x2.npy", x[40:])
+    b = tmp_path / "b.npy"
+    run("filter", b, tmp_path / "x.npy", *NARROW, "-o", tmp_path / "y.npy", check=0)
+    run("filter", b, tmp_path / "x1.npy", *NARROW, "-o", tmp_path / "y1.npy", "--zf", tmp_path / "zf1.csv", check=0)
+    run("filter", b, tmp_path / "x2.npy", *NARROW, "--zi", tmp_path / "zf1.csv", "-o", tmp_path / "y2.npy", check=0)
+    joined = np.concatenate([np.load(tmp_path / "y1.npy"), np.load(tmp_path / "y2.npy")])
+    assert same_bits(joined, np.load(tmp_path / "y.npy"))
+
+
+# ---- the three quantizers the command applies itself -------------------------------------------
+
+def test_coefficient_input_and_output_quantizers_are_applied(tmp_path):
+    args, x = write_variant(tmp_path, "real")
+    run("filter", *args, "--output", "fixed:8:6", "-o", tmp_path / "y.npy", check=0)
+    y = np.load(tmp_path / "y.npy")
+    assert np.all(y * 64 == np.floor(y * 64)) and y.min() >= -2 and y.max() <= 127 / 64
+    # Quantizing b and x ourselves and passing them through `none` gives the same Y.
+    np.save(tmp_path / "bq.npy", np.floor(NUMERATOR * 2 ** 15) / 2 ** 15)
+    np.save(tmp_path / "xq.npy", np.floor(x * 2 ** 15) / 2 ** 15)
+    run("filter", *args, "-o", tmp_path / "y_default.npy", check=0)
+    run("filter", tmp_path / "bq.npy", tmp_path / "xq.npy", "--coefficient", "none", "--input", "none", "-o",
+        tmp_path / "y_none.npy", check=0)
+    assert (tmp_path / "y_default.npy").read_bytes() == (tmp_path / "y_none.npy").read_bytes()
+    run("filter", *args, "--coefficient", "none", "-o", tmp_path / "y_raw.npy", check=0)
+    assert (tmp_path / "y_raw.npy").read_bytes() != (tmp_path / "y_default.npy").read_bytes()
+
+
+def test_summary_counts_every_quantizer(tmp_path):
+    args, x = write_variant(tmp_path, "real")
+    result = run("filter", *args, check=0)
+    lines = result.stdout.splitlines()
+    assert lines[0] == (f"brovatil filter: 7 coefficients, 101 samples, 2 channels, 1 call (blocks of up to 65536 "
+                        f"samples), plug-in {PLUGIN}")
+    table = {line.split()[0]: line.split() for line in lines[2:]}
+    assert table["coefficient"][1:3] == ["fixed:16:15:floor:saturate", "7"]
+    assert table["input"][1:3] == ["fixed:16:15:floor:saturate", str(x.size)]
+    assert table["output"][1:3] == ["none", str(x.size)]
+    # Per sample: 3 folds, 4 multiplications (3 pairs and the middle tap), 4 accumulations.
+    assert table["multiplicand"][2] == str(4 * x.size)
+    assert table["product"][2] == str(4 * x.size)
+    assert table["sum"][2] == str((3 + 4) * x.size)
+    assert table["input"][7:9] == [repr(x.min()), repr(x.max())]
+
+
+# ---- plug-in choice -----------------------------------------------------------------------------
+
+def test_plugin_is_found_beside_the_command_and_can_be_overridden(tmp_path):
+    args, _ = write_variant(tmp_path, "real")
+    assert f"plug-in {PLUGIN}" in run("filter", *args, check=0).stdout
+    missing = tmp_path / "nowhere.so"
+    result = run("filter", *args, env={"BROVATIL_PLUGIN": str(missing)}, check=1)
+    assert result.stderr.startswith(f'brovatil: Cannot load plug-in "{missing}"')
+    # --plugin wins over the environment.
+    assert f"plug-in {PLUGIN}" in run("filter", *args, "--plugin", PLUGIN, env={"BROVATIL_PLUGIN": str(missing)},
+                                      check=0).stdout
+
+
+def test_host_error_leaves_no_output_behind(tmp_path):
+    args, _ = write_variant(tmp_path, "real")
+    (tmp_path / "y.npy").write_bytes(b"old")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    result = run("filter", *args, "--sum", "fixed:12:11:floor:error", "-o", tmp_path / "y.npy", "--zf",
+                 tmp_path / "zf.npy", check=1)
+    assert re.fullmatch(r"Error: Overflow in quantizer fixed:12:11:floor:error: value \S+ is outside "
+                        r"\[-1, 0\.99951171875\]\.\n", result.stderr)
+    assert result.stdout == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert (tmp_path / "y.npy").read_bytes() == b"old"
+    if FAILING_PLUGIN.exists():
+        result = run("filter", *args, "--plugin", FAILING_PLUGIN, "-o", tmp_path / "y.npy", check=1)
+        assert result.stderr == "Error: failing plugin: no mode for this input count.\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+# ---- bad input ----------------------------------------------------------------------------------
+
+def bad_input_cases():
+    """(name, arguments, exit status, the one line on stderr); FILE stands for the test's folder."""
+    return [
+        ("no_command", [], 2, "brovatil: A subcommand is required (see 'brovatil --help')"),
+        ("unknown_command", ["filtre"], 2,
+         "brovatil: unknown command 'filtre'; expected filter, trace or demo (see 'brovatil --help')"),
+        ("missing_signal", ["filter", "D/b.npy"], 2,
+         "brovatil filter: signal is required (see 'brovatil filter --help')"),
+        ("unknown_option", ["filter", "D/b.npy", "D/x.npy", "--bogus"], 2,
+         "brovatil filter: The following argument was not expected: --bogus (see 'brovatil filter --help')"),
+        ("missing_file", ["filter", "D/b.npy", "D/none.npy"], 2,
+         "brovatil: D/none.npy: cannot open: No such file or directory"),
+        ("wrong_extension", ["filter", "D/b.txt", "D/x.npy"], 2,
+         "brovatil filter: numerator: D/b.txt: unknown file type; expected a name ending in .npy or .csv "
+         "(see 'brovatil filter --help')"),
+        ("malformed_npy", ["filter", "D/b.npy", "D/text.npy"], 2,
+         "brovatil: D/text.npy: not a .npy file (it does not start with the .npy magic string)"),
+        ("malformed_csv", ["filter", "D/b.npy", "D/bad.csv"], 2,
+         "brovatil: D/bad.csv: line 2, column 2: 'x' is not a number; expected a real like -0.5 or 1e-3, or a "
+         "complex like 0.5-0.25j"),
+        ("float32_npy", ["filter", "D/b.npy", "D/x32.npy"], 2,
+         "brovatil: D/x32.npy: unsupported dtype '<f4'; expected float64 '<f8' or complex128 '<c16'"),
+        ("three_dimensional", ["filter", "D/b.npy", "D/x3d.npy"], 2,
+         "brovatil: D/x3d.npy: array of shape (2, 2, 2) has 3 dimensions; expected 1-D or 2-D"),
+        ("matrix_numerator", ["filter", "D/x.npy", "D/x.npy"], 2,
+         "brovatil: D/x.npy: coefficients of 20 by 2 elements; expected a vector (one row or one column)"),
+        ("wrong_zi_rows", ["filter", "D/b.npy", "D/x.npy", "--zi", "D/zi_short.npy"], 2,
+         "brovatil: D/zi_short.npy: initial state of 6 by 2 elements; expected 7 by 2 (the 7 coefficients of "
+         "D/b.npy by the 2 channels of D/x.npy)"),
+        ("bad_quantizer", ["filter", "D/b.npy", "D/x.npy", "--product", "fixed:16"], 2, None),
+        ("bad_block_size", ["filter", "D/b.npy", "D/x.npy", "--block-size", "0"], 2,
+         "brovatil filter: --block-size: expected a positive whole number of samples, got 0 "
+         "(see 'brovatil filter --help')"),
+        ("output_directory_missing", ["filter", "D/b.npy", "D/x.npy", "-o", "D/no/y.npy"], 2,
+         "brovatil: D/no/y.npy: cannot create output file: No such file or directory"),
+        ("same_output_twice", ["filter", "D/b.npy", "D/x.npy", "-o", "D/y.npy", "--zf", "D/y.npy"], 2,
+         "brovatil: --zf and -o name the same file D/y.npy"),
+        ("trace_without_channels", ["trace", "D/b.npy", "D/x0.npy", "-o", "D/y.npy"], 1,
+         "Error: brovatil: trace mode needs at least one channel."),
+        ("demo_even_length", ["demo", "--length", "30"], 2,
+         "brovatil: --length: expected an odd filter length of at least 3, got 30"),
+        ("demo_bad_signal", ["demo", "--signal", "noise"], 2,
+         "brovatil demo: --signal: noise not in {sines,chirp} (see 'brovatil demo --help')"),
+        ("demo_bad_narrow_sum", ["demo", "--narrow-sum", "fixed:12:11:floor:inf"], 2, None),
+    ]
+
+
+@pytest.mark.parametrize("name,arguments,status,message", bad_input_cases(), ids=[c[0] for c in bad_input_cases()])
+def test_bad_input_is_refused_in_one_line(tmp_path, name, arguments, status, message):
+    np.save(tmp_path / "b.npy", NUMERATOR)
+    np.save(tmp_path / "x.npy", np.zeros((20, 2)))
+    np.save(tmp_path / "x0.npy", np.zeros((20, 0)))
+    np.save(tmp_path / "x32.npy", np.zeros(3, dtype=np.float32))
+    np.save(tmp_path / "x3d.npy", np.zeros((2, 2, 2)))
+    np.save(tmp_path / "zi_short.npy", np.zeros((6, 2)))
+    (tmp_path / "b.txt").write_text("1\n")
+    (tmp_path / "text.npy").write_text("1,2\n")
+    (tmp_path / "bad.csv").write_text("1,2\n3,x\n")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    result = run(*[a.replace("D/", f"{tmp_path}/") for a in arguments], check=status)
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    if message is not None:
+        assert lines[0] == message.replace("D/", f"{tmp_path}/")
+    assert result.stdout == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_bad_quantizer_text_quotes_it_and_says_what_is_allowed():
+    result = run("filter", "b.npy", "x.npy", "--product", "fixed:16", check=2)
+    assert result.stderr.startswith('brovatil filter: --product: Invalid quantizer "fixed:16"')
+    assert result.stderr.endswith(" (see 'brovatil filter --help')\n")
+
+
+# ---- help and progress --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("command", [[], ["filter"], ["trace"], ["demo"]])
+def test_every_command_has_help(command):
+    result = run(*command, "--help", check=0)
+    if not command:
+        assert result.stdout.startswith("Bit-true simulator of quantized antisymmetric FIR filters.\n")
+    assert f"Usage: {' '.join(['brovatil', *command])} [OPTIONS]" in result.stdout
+    assert result.stderr == ""
+    for option in {"filter": ["--zi", "--zf", "-o", "--block-size", "--sum", "--plugin"],
+                   "trace": ["--history", "--counts", "--block-size", "--multiplicand"],
+                   "demo": ["--length", "--window", "--signal", "--samples", "--seed", "--narrow-sum"]}.get(
+            command[0] if command else "", ["filter", "trace", "demo"]):
+        assert option in result.stdout
+
+
+def run_with_terminal_stderr(*args):
+    main, secondary = pty.openpty()
+    try:
+        result = subprocess.run([str(COMMAND), *map(str, args)], stdout=subprocess.PIPE, stderr=secondary)
+        os.close(secondary)
+        secondary = -1
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return result.returncode, b"".join(chunks).decode()
+    finally:
+        os.close(main)
+        if secondary >= 0:
+            os.close(secondary)
+
+
+def test_progress_bar_only_on_a_terminal(tmp_path):
+    args, _ = write_variant(tmp_path, "real")
+    status, terminal = run_with_terminal_stderr("filter", *args, "--block-size", 10)
+    assert status == 0
+    assert "brovatil filter [" in terminal and "100%  101/101 samples" in terminal
+    assert run("filter", *args, "--block-size", 10, check=0).stderr == ""
+    status, quiet = run_with_terminal_stderr("filter", *args, "--block-size", 10, "-q")
+    assert (status, quiet) == (0, "")
+
+
+# ---- demo ---------------------------------------------------------------------------------------
+
+def demo_numbers(stdout):
+    sqnr = [float(v) for v in re.findall(r"SQNR [^:]*:\s+(-?[\d.]+) dB", stdout)]
+    narrow = re.search(r"overflows \(multiplicand, product, sum\): (\d+) in (\d+) of (\d+) samples", stdout)
+    return sqnr, narrow
+
+
+def test_demo_reports_computed_numbers():
+    result = run("demo", check=0)
+    sqnr, narrow = demo_numbers(result.stdout)
+    assert len(sqnr) == 4, result.stdout
+    fixed, against_quantized_b, coefficients_only, narrow_sqnr = sqnr
+    assert narrow_sqnr < fixed and fixed <= coefficients_only
+    assert narrow and int(narrow.group(3)) == 4096
+    # The narrow run's overflow total is its sum quantizer's count (the other two are as wide as before).
+    narrow_table = result.stdout.split("Narrow accumulator")[1]
+    sum_row = [line for line in narrow_table.splitlines() if line.startswith("sum ")][0]
+    assert sum_row.split()[1] == "fixed:12:11:floor:saturate"
+    assert sum_row.split()[3] == narrow.group(1)
+    assert re.search(r"narrowest without overflow: fixed:(\d+):30:floor:saturate; fixed:(\d+):30:floor:saturate "
+                     r"overflows \d+ times", result.stdout)
+
+    other = run("demo", "--seed", 2, check=0)
+    assert demo_numbers(other.stdout)[0] != sqnr
+    assert run("demo", check=0).stdout == result.stdout
+
+
+def test_demo_options_change_the_report():
+    wide = run("demo", "--signal", "chirp", "--window", "blackman", "--length", 15, "--samples", 500,
+               "--narrow-sum", "fixed:24:20", check=0).stdout
+    assert "Hilbert transformer, 15 taps, Blackman window; the plug-in reads the first 8 coefficients" in wide
+    assert "500 samples, linear chirp from 0.02 to 0.48 cycles/sample" in wide
+    assert "sum fixed:24:20:floor:saturate (trace mode)" in wide
+    ideal = run("demo", "--coefficient", "none", "--input", "none", "--multiplicand", "none", "--product", "none",
+                "--sum", "none", "--samples", 300, check=0).stdout
+    assert "SQNR against the ideal filter:                       inf dB (no difference)" in ideal
+
+
+def test_numerator_that_is_not_antisymmetric_is_noted(tmp_path):
+    np.save(tmp_path / "sym.npy", np.array([0.1, 0.2, 0.3, 0.2, 0.1]))
+    np.save(tmp_path / "x.npy", np.zeros(4))
+    result = run("filter", tmp_path / "sym.npy", tmp_path / "x.npy", check=0)
+    assert result.stderr == (f"brovatil filter: note: {tmp_path}/sym.npy is not antisymmetric: b[4] is not -b[0] "
+                             f"(and 1 more pairs); only b[0] to b[2] are read, the rest is taken as their negated "
+                             f"mirror\n")
+    assert run("filter", tmp_path / "sym.npy", tmp_path / "x.npy", "-q", check=0).stderr == ""
+    np.save(tmp_path / "anti.npy", np.array([0.1, 0.2, 7.0, -0.2, -0.1]))
+    assert run("filter", tmp_path / "anti.npy", tmp_path / "x.npy", check=0).stderr == ""
+
+
+@pytest.mark.parametrize("class_name", ["VazeDuvizozi.Quantizer", "quantum.quantizer", "quantum.cquantizer",
+                                        "quantum.unitquantizer"])
+def test_every_quantizer_class_name_gives_the_same_result(tmp_path, class_name):
+    args, _ = write_variant(tmp_path, "complex_signal")
+    run("filter", *args, *NARROW, "-o", tmp_path / "default.npy", check=0)
+    run("filter", *args, *NARROW, "--quantizer-class", class_name, "-o", tmp_path / "named.npy", check=0)
+    assert (tmp_path / "named.npy").read_bytes() == (tmp_path / "default.npy").read_bytes()
+
+
+# ---- the demo against an independent model -----------------------------------------------------
+
+class MersenneTwister64:
+    """The 64-bit Mersenne Twister (std::mt19937_64), whose output the C++ standard fixes."""
+
+    def __init__(self, seed):
+        self.state = [seed & (2 ** 64 - 1)]
+        for i in range(1, 312):
+            previous = self.state[-1]
+            self.state.append((6364136223846793005 * (previous ^ (previous >> 62)) + i) & (2 ** 64 - 1))
+        self.index = 312
+
+    def __call__(self):
+        if self.index == 312:
+            for i in range(312):
+                y = (self.state[i] & ~(2 ** 31 - 1) & (2 ** 64 - 1)) | (self.state[(i + 1) % 312] & (2 ** 31 - 1))
+                value = self.state[(i + 156) % 312] ^ (y >> 1)
+                if y & 1:
+                    value ^= 0xB5026F5AA96619E9
+                self.state[i] = value
+            self.index = 0
+        y = self.state[self.index]
+        self.index += 1
+        y ^= (y >> 29) & 0x5555555555555555
+        y ^= (y << 17) & 0x71D67FFFEDA60000
+        y ^= (y << 37) & 0xFFF7EEE000000000
+        return (y ^ (y >> 43)) & (2 ** 64 - 1)
+
+
+def test_mersenne_twister_model_matches_the_standard():
+    engine = MersenneTwister64(5489)
+    for _ in range(9999):
+        engine()
+    assert engine() == 9981545732273789042  # the value the C++ standard requires
+
+
+def demo_model_inputs(length=31, samples=4096, seed=1, amplitude=0.9):
+    """The demo's Hamming-windowed Hilbert transformer and its sum of three sines, as the command makes them."""
+    import math
+    middle = (length - 1) // 2
+    h = [0.0] * length
+    for n in range(middle):
+        k = n - middle
+        if k % 2 == 0:
+            continue
+        w = 0.54 - 0.46 * math.cos(2.0 * math.pi * n / (length - 1))
+        h[n] = 2.0 / (math.pi * k) * w
+        h[length - 1 - n] = -h[n]
+    engine = MersenneTwister64(seed)
+    uniform = lambda: (engine() >> 11) * 2.0 ** -53
+    tones = []
+    for _ in range(3):
+        frequency = 0.05 + 0.4 * uniform()
+        tones.append((frequency, 2.0 * math.pi * uniform()))
+    x = []
+    for n in range(samples):
+        total = 0.0
+        for frequency, phase in tones:
+            total += math.sin(2.0 * math.pi * frequency * n + phase)
+        x.append(amplitude / 3 * total)
+    return h, x
+
+
+def fixed_codes(values, fraction, word):
+    codes = [math_floor(Fraction(v) * 2 ** fraction) for v in values]
+    return [min(max(c, -2 ** (word - 1)), 2 ** (word - 1) - 1) for c in codes]
+
+
+def math_floor(value):
+    return value.numerator // value.denominator
+
+
+def model_fixed_demo(b_codes, x_codes, sum_word, sum_fraction):
+    """The demo's fixed-point run in integers of 2^-30: coefficients and input Q15, multiplicand
+    fixed:17:15, product fixed:33:30 and the sum quantizer fixed:sum_word:sum_fraction, all floor and
+    saturate. Returns y and the overflows of each sample."""
+    assert sum_fraction <= 30
+    length = len(b_codes)
+    pairs = length // 2
+    sum_step = 2 ** (30 - sum_fraction)
+
+    def quantize(value30, step, word):
+        code = value30 // step
+        low, high = -2 ** (word - 1), 2 ** (word - 1) - 1
+        return min(max(code, low), high) * step, code < low or code > high
+
+    y, overflows = [], []
+    for m in range(len(x_codes)):
+        s = [x_codes[m - j] if j <= m else 0 for j in range(length)]
+        count = 0
+        acc = 0
+        # (coefficient index, second operand in units of 2^-30, whether it is a fold to sum-quantize)
+        taps = [(k, (s[k] - s[length - 1 - k]) * 2 ** 15, True) for k in range(pairs)]
+        taps.append((pairs, s[pairs] * 2 ** 15, False))
+        for k, value, is_fold in taps:
+            if is_fold:
+                value, over = quantize(value, sum_step, sum_word)
+                count += over
+            multiplicand, over = quantize(value, 2 ** 15, 17)
+            count += over
+            # Q15 coefficient times Q15 multiplicand: a Q30 product.
+            product, over = quantize(b_codes[k] * (multiplicand // 2 ** 15), 1, 33)
+            count += over
+            acc, over = quantize(acc + product, sum_step, sum_word)
+            count += over
+        y.append(acc / 2 ** 30)
+        overflows.append(count)
+    return y, overflows
+
+
+def model_double(b, x):
+    """The plug-in's fold structure in double precision, which `none` quantizers leave as it is."""
+    length, pairs = len(b), len(b) // 2
+    y = []
+    for m in range(len(x)):
+        s = [x[m - j] if j <= m else 0.0 for j in range(length)]
+        acc = 0.0
+        for k in range(pairs):
+            acc += b[k] * (s[k] - s[length - 1 - k])
+        acc += b[pairs] * s[pairs]
+        y.append(acc)
+    return y
+
+
+def sqnr(actual, reference):
+    import math
+    signal_power = sum(r * r for r in reference)
+    noise_power = sum((a - r) ** 2 for a, r in zip(actual, reference))
+    return 10 * math.log10(signal_power / noise_power)
+
+
+def test_demo_report_matches_an_independent_model():
+    report = run("demo", check=0).stdout
+    h, x = demo_model_inputs()
+    b_codes, x_codes = fixed_codes(h, 15, 16), fixed_codes(x, 15, 16)
+    ideal = model_double(h, x)
+    quantized_b = model_double([c / 2 ** 15 for c in b_codes], x)
+    fixed, fixed_overflows = model_fixed_demo(b_codes, x_codes, 40, 30)
+    narrow, narrow_overflows = model_fixed_demo(b_codes, x_codes, 12, 11)
+    assert sum(fixed_overflows) == 0
+
+    sqnr_values, narrow_summary = demo_numbers(report)
+    expected = [sqnr(fixed, ideal), sqnr(fixed, quantized_b), sqnr(quantized_b, ideal), sqnr(narrow, ideal)]
+    assert [f"{v:.2f}" for v in sqnr_values] == [f"{v:.2f}" for v in expected]
+
+    counts = np.array(narrow_overflows)
+    assert narrow_summary.groups() == (str(counts.sum()), str((counts > 0).sum()), "4096")
+    assert (f"first at sample {np.flatnonzero(counts)[0]}, worst at sample {np.argmax(counts)} "
+            f"({counts.max()} overflows)") in report
+
+    # The narrowest accumulator with fraction length 30 that never overflows.
+    word = 40
+    while word > 1 and sum(model_fixed_demo(b_codes, x_codes, word - 1, 30)[1]) == 0:
+        word -= 1
+    first_overflows = sum(model_fixed_demo(b_codes, x_codes, word - 1, 30)[1])
+    assert (f"narrowest without overflow: fixed:{word}:30:floor:saturate; fixed:{word - 1}:30:floor:saturate "
+            f"overflows {first_overflows} times") in report
