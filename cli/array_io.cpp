@@ -520,9 +520,15 @@ PendingFile::PendingFile(std::string path) : path_(std::move(path)), format_(for
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
     static int serial = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporaryPath_ = (directory / ("." + target.filename().string() + "." + std::to_string(getpid()) + "." +
-                                       std::to_string(serial++) + ".tmp"))
-                             .string();
+        std::string name = ".";
+        name += target.filename().string();
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
+        name += '.';
+        name += std::to_string(getpid());
+        name += '.';
+        name += std::to_string(serial++);
+        name += ".tmp";
+        temporaryPath_ = (directory / name).string();
         // Mode 0666 under the umask: the renamed file gets the permissions of a plain new file.
         descriptor_ = open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (descriptor_ >= 0 || errno != EEXIST) break;
