@@ -141,15 +141,17 @@ KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, doubl
         return;
     }
 
-    __m256i overflows = _mm256_setzero_si256(), positive = overflows, negativeCount = overflows;
-    __m256i underflows = overflows, inexactCount = overflows;
+    // In this path every overflow is above or below the range (NaN takes the one-value path).
+    __m256i positive = _mm256_setzero_si256(), negativeCount = positive;
+    __m256i underflows = positive, inexactCount = positive;
     __m256d lowest = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     __m256d highest = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
     bool stepped = false;  // whether every lane of lowest and highest holds a value seen
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const __m256d x = _mm256_loadu_pd(values + i);
-        const __m256d scaled = _mm256_mul_pd(_mm256_andnot_pd(signBit, x), scale);
+        const __m256d signedScaled = _mm256_mul_pd(x, scale);
+        const __m256d scaled = _mm256_andnot_pd(signBit, signedScaled);
         __m256d inDomain = _mm256_cmp_pd(scaled, anyFiniteValue ? finiteBelow : exactBelow, _CMP_LT_OQ);
         if (!scalesUp) {
             inDomain = _mm256_and_pd(inDomain, _mm256_or_pd(_mm256_cmp_pd(scaled, normalFrom, _CMP_GE_OQ),
@@ -162,7 +164,6 @@ KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, doubl
         __m256d code;  // the rounded x 2^F, +0 for a zero
         __m256d inexact;
         if constexpr (roundsInHardware(round)) {
-            const __m256d signedScaled = _mm256_mul_pd(x, scale);
             constexpr int rounding = hardwareRounding<round>();
             const __m256d rounded = _mm256_round_pd(signedScaled, rounding);
             inexact = _mm256_cmp_pd(rounded, signedScaled, _CMP_NEQ_OQ);
@@ -203,18 +204,18 @@ KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, doubl
             case OverflowMode::inf: break;  // never batched, or not a fixed-point mode
         }
         _mm256_storeu_pd(values + i, _mm256_mul_pd(result, unscale));
-        overflows = addLanes(overflows, outside);
         positive = addLanes(positive, over);
         negativeCount = addLanes(negativeCount, under);
-        underflows = addLanes(underflows, _mm256_andnot_pd(outside, underflow));
+        underflows = addLanes(underflows, underflow);  // a zero code is always in range
         inexactCount = addLanes(inexactCount, inexact);
         lowest = _mm256_min_pd(x, lowest);
         highest = _mm256_max_pd(x, highest);
         stepped = true;
     }
-    tally.overflows += sumLanes(overflows);
-    tally.positiveOverflows += sumLanes(positive);
-    tally.negativeOverflows += sumLanes(negativeCount);
+    const uint64_t above = sumLanes(positive), below = sumLanes(negativeCount);
+    tally.overflows += above + below;
+    tally.positiveOverflows += above;
+    tally.negativeOverflows += below;
     tally.underflows += sumLanes(underflows);
     tally.inexact += sumLanes(inexactCount);
     if (stepped) {

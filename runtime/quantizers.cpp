@@ -39,6 +39,34 @@ struct MpzValue {
     mpz_t value;
 };
 
+// Working values of the exact path, one set per thread and reused from call to call, so that a
+// quantize call on multiple-precision numbers allocates nothing once they have grown to the sizes
+// in use. No call of the exact path runs inside another on the same thread.
+struct ExactScratch {
+    mpz_t low, high, magnitude, code;
+    mpfr_t scaled, rest;
+    ExactScratch() {
+        mpz_inits(low, high, magnitude, code, nullptr);
+        mpfr_inits2(MPFR_PREC_MIN, scaled, rest, static_cast<mpfr_ptr>(nullptr));
+    }
+    ~ExactScratch() {
+        mpz_clears(low, high, magnitude, code, nullptr);
+        mpfr_clears(scaled, rest, static_cast<mpfr_ptr>(nullptr));
+    }
+    ExactScratch(const ExactScratch&) = delete;
+    ExactScratch& operator=(const ExactScratch&) = delete;
+};
+
+ExactScratch& exactScratch() {
+    thread_local ExactScratch scratch;
+    return scratch;
+}
+
+// Sets the precision of a scratch value (which forgets its value); reallocates only to grow.
+void usePrecision(mpfr_ptr value, mpfr_prec_t precision) {
+    if (mpfr_get_prec(value) != precision) mpfr_set_prec(value, precision);
+}
+
 bool isFixedPoint(QuantizerMode mode) {
     return mode == QuantizerMode::fixed || mode == QuantizerMode::ufixed;
 }
@@ -53,14 +81,17 @@ int64_t maxExponent(const QuantizerFormat& format) {
 // floor(|x| * 2^shift) into `floor`, and where the rest lies; x finite, the product's exponent
 // small enough for an integer of that size.
 Fraction scaledFloor(mpfr_srcptr x, int64_t shift, mpz_ptr floor) {
-    MpfrValue scaled(mpfr_get_prec(x));
-    mpfr_mul_2si(scaled.value, x, static_cast<long>(shift), MPFR_RNDN);  // exact: a power of two
-    mpfr_abs(scaled.value, scaled.value, MPFR_RNDN);
-    mpfr_get_z(floor, scaled.value, MPFR_RNDD);
-    MpfrValue rest(mpfr_get_prec(x));
-    mpfr_frac(rest.value, scaled.value, MPFR_RNDN);  // exact at the precision of x
-    if (mpfr_zero_p(rest.value)) return Fraction::zero;
-    const int half = mpfr_cmp_ui_2exp(rest.value, 1, -1);
+    ExactScratch& scratch = exactScratch();
+    mpfr_ptr scaled = scratch.scaled;
+    mpfr_ptr rest = scratch.rest;
+    usePrecision(scaled, mpfr_get_prec(x));
+    usePrecision(rest, mpfr_get_prec(x));
+    mpfr_mul_2si(scaled, x, static_cast<long>(shift), MPFR_RNDN);  // exact: a power of two
+    mpfr_abs(scaled, scaled, MPFR_RNDN);
+    mpfr_get_z(floor, scaled, MPFR_RNDD);
+    mpfr_frac(rest, scaled, MPFR_RNDN);  // exact at the precision of x
+    if (mpfr_zero_p(rest)) return Fraction::zero;
+    const int half = mpfr_cmp_ui_2exp(rest, 1, -1);
     return half < 0 ? Fraction::belowHalf : half == 0 ? Fraction::half : Fraction::aboveHalf;
 }
 
@@ -85,9 +116,10 @@ void fixedCodeRange(const QuantizerFormat& format, mpz_ptr low, mpz_ptr high) {
 // the value overflows in error mode.
 unsigned quantizeFixedExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out) {
     const OverflowMode overflow = format.overflow;
-    MpzValue low;
-    MpzValue high;
-    fixedCodeRange(format, low.value, high.value);
+    ExactScratch& scratch = exactScratch();
+    mpz_ptr low = scratch.low;
+    mpz_ptr high = scratch.high;
+    fixedCodeRange(format, low, high);
     const long unscale = -static_cast<long>(format.fractionLength);
     if (mpfr_nan_p(x)) {
         if (overflow != OverflowMode::error) mpfr_set_zero(out, 1);
@@ -96,7 +128,7 @@ unsigned quantizeFixedExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_p
     if (mpfr_inf_p(x)) {
         const bool negative = mpfr_signbit(x) != 0;
         if (overflow != OverflowMode::error) {
-            mpfr_set_z_2exp(out, negative ? low.value : high.value, unscale, MPFR_RNDN);
+            mpfr_set_z_2exp(out, negative ? low : high, unscale, MPFR_RNDN);
         }
         return negative ? negativeOverflowFlag : positiveOverflowFlag;
     }
@@ -112,7 +144,8 @@ unsigned quantizeFixedExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_p
     const int64_t scaledExponent = exponent + fraction;
     // x = odd * 2^lowest: x * 2^F is an integer when lowest + F >= 0.
     const int64_t lowest = exponent - static_cast<int64_t>(mpfr_min_prec(x));
-    MpzValue magnitude;
+    mpz_ptr magnitude = scratch.magnitude;
+    mpz_set_ui(magnitude, 0);
     unsigned flags = 0;
     // |x| * 2^F >= 2^(W+1) lies outside every fixed range; its floor is only worth building when
     // wrap needs a residue that is not 0.
@@ -122,43 +155,43 @@ unsigned quantizeFixedExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_p
         if (lowest + fraction < 0) flags |= inexactFlag;
     } else {
         Fraction rest = Fraction::belowHalf;  // |x| * 2^F < 1/2 when scaledExponent <= -1
-        if (scaledExponent >= 0) rest = scaledFloor(x, fraction, magnitude.value);
+        if (scaledExponent >= 0) rest = scaledFloor(x, fraction, magnitude);
         if (rest != Fraction::zero) flags |= inexactFlag;
-        if (roundsUp(format.round, negative, rest, mpz_odd_p(magnitude.value) != 0)) {
-            mpz_add_ui(magnitude.value, magnitude.value, 1);
+        if (roundsUp(format.round, negative, rest, mpz_odd_p(magnitude) != 0)) {
+            mpz_add_ui(magnitude, magnitude, 1);
         }
-        if (mpz_sgn(magnitude.value) == 0) flags |= underflowFlag;
+        if (mpz_sgn(magnitude) == 0) flags |= underflowFlag;
     }
-    MpzValue code;
+    mpz_ptr code = scratch.code;
     if (negative) {
-        mpz_neg(code.value, magnitude.value);
+        mpz_neg(code, magnitude);
     } else {
-        mpz_set(code.value, magnitude.value);
+        mpz_set(code, magnitude);
     }
-    if (far || mpz_cmp(code.value, high.value) > 0 || mpz_cmp(code.value, low.value) < 0) {
+    if (far || mpz_cmp(code, high) > 0 || mpz_cmp(code, low) < 0) {
         flags |= negative ? negativeOverflowFlag : positiveOverflowFlag;
         switch (overflow) {
             case OverflowMode::error: return flags;
             case OverflowMode::saturate:
             case OverflowMode::symmetric:
-            case OverflowMode::inf: mpz_set(code.value, negative ? low.value : high.value); break;
-            case OverflowMode::zero: mpz_set_ui(code.value, 0); break;
+            case OverflowMode::inf: mpz_set(code, negative ? low : high); break;
+            case OverflowMode::zero: mpz_set_ui(code, 0); break;
             case OverflowMode::wrap:
                 if (far) {
-                    mpz_set_ui(code.value, 0);
+                    mpz_set_ui(code, 0);
                 } else {
-                    mpz_fdiv_r_2exp(code.value, code.value, static_cast<mp_bitcnt_t>(width));
+                    mpz_fdiv_r_2exp(code, code, static_cast<mp_bitcnt_t>(width));
                     if (format.mode == QuantizerMode::fixed &&
-                        mpz_tstbit(code.value, static_cast<mp_bitcnt_t>(width - 1)) != 0) {
-                        mpz_clrbit(code.value, static_cast<mp_bitcnt_t>(width - 1));
-                        mpz_sub(code.value, code.value, high.value);
-                        mpz_sub_ui(code.value, code.value, 1);
+                        mpz_tstbit(code, static_cast<mp_bitcnt_t>(width - 1)) != 0) {
+                        mpz_clrbit(code, static_cast<mp_bitcnt_t>(width - 1));
+                        mpz_sub(code, code, high);
+                        mpz_sub_ui(code, code, 1);
                     }
                 }
                 break;
         }
     }
-    mpfr_set_z_2exp(out, code.value, unscale, MPFR_RNDN);
+    mpfr_set_z_2exp(out, code, unscale, MPFR_RNDN);
     return flags;
 }
 
@@ -185,20 +218,21 @@ unsigned quantizeFloatingExact(const QuantizerFormat& format, mpfr_srcptr x, mpf
     const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
     const int64_t quantum = std::max(exponent - 1, bottom) - t;
 
-    MpzValue magnitude;
+    mpz_ptr magnitude = exactScratch().magnitude;
+    mpz_set_ui(magnitude, 0);
     Fraction rest = Fraction::belowHalf;  // |x| * 2^-quantum < 1/2 when exponent - quantum <= -1
-    if (exponent - quantum >= 0) rest = scaledFloor(x, -quantum, magnitude.value);
+    if (exponent - quantum >= 0) rest = scaledFloor(x, -quantum, magnitude);
     unsigned flags = rest != Fraction::zero ? inexactFlag : 0u;
-    if (roundsUp(format.round, negative, rest, mpz_odd_p(magnitude.value) != 0)) {
-        mpz_add_ui(magnitude.value, magnitude.value, 1);
+    if (roundsUp(format.round, negative, rest, mpz_odd_p(magnitude) != 0)) {
+        mpz_add_ui(magnitude, magnitude, 1);
     }
-    if (mpz_sgn(magnitude.value) == 0) {
+    if (mpz_sgn(magnitude) == 0) {
         mpfr_set_zero(out, negative ? -1 : 1);
         return flags | underflowFlag;
     }
     const bool outside =
         quantum > top - t ||
-        (quantum == top - t && mpz_sizeinbase(magnitude.value, 2) > static_cast<size_t>(t + 1));
+        (quantum == top - t && mpz_sizeinbase(magnitude, 2) > static_cast<size_t>(t + 1));
     if (outside) {
         flags |= negative ? negativeOverflowFlag : positiveOverflowFlag;
         switch (format.overflow) {
@@ -210,8 +244,8 @@ unsigned quantizeFloatingExact(const QuantizerFormat& format, mpfr_srcptr x, mpf
             case OverflowMode::zero: setMaxFinite(format, out, negative); return flags;
         }
     }
-    if (negative) mpz_neg(magnitude.value, magnitude.value);
-    mpfr_set_z_2exp(out, magnitude.value, static_cast<long>(quantum), MPFR_RNDN);
+    if (negative) mpz_neg(magnitude, magnitude);
+    mpfr_set_z_2exp(out, magnitude, static_cast<long>(quantum), MPFR_RNDN);
     return flags;
 }
 
