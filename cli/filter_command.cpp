@@ -147,10 +147,11 @@ void noteIgnoredCoefficients(const char* command, const std::string& path, const
 void printHeader(const char* command, const FilterInput& input, const std::string& pluginPath) {
     const int64_t samples = input.signal.rows;
     const int64_t blocks = samples == 0 ? 1 : (samples + input.blockSize - 1) / input.blockSize;
-    std::printf("brovatil %s: %lld coefficients, %lld samples, %lld channels, %lld call%s (blocks of up to %lld "
+    std::printf("brovatil %s: %lld coefficients, %lld samples, %lld channel%s, %lld call%s (blocks of up to %lld "
                 "samples), plug-in %s\n",
                 command, static_cast<long long>(input.numerator.size()), static_cast<long long>(samples),
-                static_cast<long long>(input.signal.columns), static_cast<long long>(blocks), blocks == 1 ? "" : "s",
+                static_cast<long long>(input.signal.columns), input.signal.columns == 1 ? "" : "s",
+                static_cast<long long>(blocks), blocks == 1 ? "" : "s",
                 static_cast<long long>(input.blockSize), pluginPath.c_str());
 }
 
