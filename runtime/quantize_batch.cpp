@@ -16,37 +16,9 @@ namespace kov {
 
 namespace {
 
-// What a batch saw, added to the quantizer's statistics at its end.
-struct Tally {
-    uint64_t overflows = 0;
-    uint64_t positiveOverflows = 0;
-    uint64_t negativeOverflows = 0;
-    uint64_t underflows = 0;
-    uint64_t inexact = 0;
-    bool seen = false;
-    double min = 0.0;
-    double max = 0.0;
-
-    void see(double value) {
-        if (std::isnan(value)) return;
-        if (!seen) {
-            seen = true;
-            min = max = value;
-        } else {
-            min = std::min(min, value);
-            max = std::max(max, value);
-        }
-    }
-    void count(unsigned flags) {
-        if ((flags & overflowFlags) != 0) {
-            ++overflows;
-            if ((flags & positiveOverflowFlag) != 0) ++positiveOverflows;
-            if ((flags & negativeOverflowFlag) != 0) ++negativeOverflows;
-        }
-        if ((flags & underflowFlag) != 0) ++underflows;
-        if ((flags & inexactFlag) != 0) ++inexact;
-    }
-};
+// What a batch saw, added to the quantizer's statistics at its end; its operations are counted
+// there, once for the whole batch.
+using Tally = QuantizerStatistics;
 
 template <class OneValue>
 void quantizeEach(OneValue quantizeOne, const FormatQuantizer::DoubleConstants& c, double* values,
@@ -54,8 +26,8 @@ void quantizeEach(OneValue quantizeOne, const FormatQuantizer::DoubleConstants& 
     for (std::size_t i = 0; i < count; ++i) {
         const double x = values[i];
         const Outcome outcome = quantizeOne(c, x);
-        tally.see(x);
-        tally.count(outcome.flags);
+        noteInput(tally, x);
+        noteFlags(tally, outcome.flags);
         values[i] = outcome.value;
     }
 }
@@ -221,9 +193,9 @@ KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, doubl
     if (stepped) {
         alignas(32) double lanes[4];
         _mm256_store_pd(lanes, lowest);
-        for (double value : lanes) tally.see(value);
+        for (double value : lanes) noteInput(tally, value);
         _mm256_store_pd(lanes, highest);
-        for (double value : lanes) tally.see(value);
+        for (double value : lanes) noteInput(tally, value);
     }
     quantizeFixedEach(c, values + i, count - i, tally);
 }
@@ -277,7 +249,7 @@ void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
             break;
         case DoublePath::floating: quantizeEach(quantizeFloatingDouble, constants_, values, count, tally); break;
         case DoublePath::none:
-            for (std::size_t i = 0; i < count; ++i) tally.see(values[i]);
+            for (std::size_t i = 0; i < count; ++i) noteInput(tally, values[i]);
             break;
         case DoublePath::exact:
             Quantizer::quantizeBatch(values, count);
@@ -290,12 +262,10 @@ void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
     statistics_.underflows += tally.underflows;
     statistics_.inexact += tally.inexact;
     if (tally.seen) {
-        statistics_.min = statistics_.seen ? std::min(statistics_.min, tally.min) : tally.min;
-        statistics_.max = statistics_.seen ? std::max(statistics_.max, tally.max) : tally.max;
-        statistics_.seen = true;
+        noteInput(statistics_, tally.min);
+        noteInput(statistics_, tally.max);
     }
-    // Counted modulo 2^32, as one overflow at a time would.
-    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(tally.overflows));
+    addOverflows(counter, tally.overflows);
 }
 
 }  // namespace kov

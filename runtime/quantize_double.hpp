@@ -158,27 +158,41 @@ inline Outcome quantizeFloatingDouble(const FormatQuantizer::DoubleConstants& c,
     return {negative ? -end : end, flags};
 }
 
-inline void record(QuantizerStatistics& statistics, int32_t& counter, double input, unsigned flags) {
-    ++statistics.operations;
-    if (!std::isnan(input)) {
-        if (!statistics.seen) {
-            statistics.seen = true;
-            statistics.min = input;
-            statistics.max = input;
-        } else {
-            statistics.min = std::min(statistics.min, input);
-            statistics.max = std::max(statistics.max, input);
-        }
+// A value seen before quantization: NaN is never the min or the max.
+inline void noteInput(QuantizerStatistics& statistics, double input) {
+    if (std::isnan(input)) return;
+    if (!statistics.seen) {
+        statistics.seen = true;
+        statistics.min = input;
+        statistics.max = input;
+    } else {
+        statistics.min = std::min(statistics.min, input);
+        statistics.max = std::max(statistics.max, input);
     }
+}
+
+// What happened to one value, without the operation itself and the counter.
+inline void noteFlags(QuantizerStatistics& statistics, unsigned flags) {
     if ((flags & overflowFlags) != 0) {
         ++statistics.overflows;
-        // Counted modulo 2^32 and read as int32_t: a wrap, never a signed overflow.
-        counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
         if ((flags & positiveOverflowFlag) != 0) ++statistics.positiveOverflows;
         if ((flags & negativeOverflowFlag) != 0) ++statistics.negativeOverflows;
     }
     if ((flags & underflowFlag) != 0) ++statistics.underflows;
     if ((flags & inexactFlag) != 0) ++statistics.inexact;
+}
+
+// Counted modulo 2^32 and read as int32_t: a wrap, never a signed overflow.
+inline void addOverflows(int32_t& counter, uint64_t overflows) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(overflows));
+}
+
+// One quantize call.
+inline void record(QuantizerStatistics& statistics, int32_t& counter, double input, unsigned flags) {
+    ++statistics.operations;
+    noteInput(statistics, input);
+    noteFlags(statistics, flags);
+    if ((flags & overflowFlags) != 0) addOverflows(counter, 1);
 }
 
 }  // namespace kov
