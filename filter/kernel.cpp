@@ -85,8 +85,9 @@ void runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>
         return;
     }
     // Where the batched kernel gives the same result, it runs instead; the length check and an
-    // empty numerator stay with filterColumn.
-    const bool batched = S == L && L > 0 && canRunBatched<V>(y, state, numerator, x);
+    // empty numerator stay with filterColumn, and so do signals too short to repay setting up batches.
+    constexpr int32_t fewestBatchedSamples = 32;
+    const bool batched = S == L && L > 0 && M >= fewestBatchedSamples && canRunBatched<V>(y, state, numerator, x);
     for (int32_t n = 0; n < N; ++n) {
         const int64_t signalStart = static_cast<int64_t>(n) * M;
         auto* channelY = y.data() + signalStart;
