@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "filter/state_steps.hpp"
 #include "gateway/quantizer_slots.hpp"
+#include "host/lane_quantizer.hpp"
 
 namespace brovatil {
 
@@ -71,19 +74,21 @@ struct Block {
     const double* tap(int part, int32_t j, int32_t L) const { return taps[part].data() + (L - 1 - j); }
 };
 
-// Real state: y += Qp(k * Qm(v)), then Qs; `v` is the block's values, overwritten.
-void multiplyAccumulate(Block<1>& block, double k, double /*kImag*/, double* v, double*, int32_t count) {
-    double* out = block.out[0].data();
+// Real state: y += Qp(k * Qm(v)), then Qs; `v` is the samples' values, overwritten.
+void multiplyAccumulate(Block<1>& block, double* const out[], double k, double /*kImag*/, double* v, double*,
+                        int32_t count) {
+    (void)block;
     quantizeMultiplicand(v, count);
     for (int32_t i = 0; i < count; ++i) v[i] = k * v[i];
     quantizeProduct(v, count);
-    for (int32_t i = 0; i < count; ++i) out[i] += v[i];
-    quantizeSum(out, count);
+    for (int32_t i = 0; i < count; ++i) out[0][i] += v[i];
+    quantizeSum(out[0], count);
 }
 
 // Complex state: the complex product of (kr, ki) and (vr, vi) with its eight quantize steps, then
 // accumulation real part first; vr and vi are overwritten.
-void multiplyAccumulate(Block<2>& block, double kr, double ki, double* vr, double* vi, int32_t count) {
+void multiplyAccumulate(Block<2>& block, double* const out[], double kr, double ki, double* vr, double* vi,
+                        int32_t count) {
     double* t2 = block.scratch[2].data();
     double* t4 = block.scratch[3].data();
     quantizeMultiplicand(vr, count);
@@ -106,11 +111,120 @@ void multiplyAccumulate(Block<2>& block, double kr, double ki, double* vr, doubl
     for (int32_t i = 0; i < count; ++i) t3[i] += t4[i];
     quantizeSum(t3, count);
     for (int part = 0; part < 2; ++part) {
-        double* out = block.out[part].data();
         const double* product = part == 0 ? t1 : t3;
-        for (int32_t i = 0; i < count; ++i) out[i] += product[i];
-        quantizeSum(out, count);
+        for (int32_t i = 0; i < count; ++i) out[part][i] += product[i];
+        quantizeSum(out[part], count);
     }
+}
+
+// Samples first .. first + count - 1 of a block, one pass of a step over all of them at a time.
+template <int Parts, class Coefficient>
+void filterSamples(Block<Parts>& block, const Coefficient* b, int32_t L, int32_t first, int32_t count) {
+    const bool odd = L % 2 != 0;
+    const int32_t pairs = odd ? (L - 1) / 2 : L / 2;
+    double* values[2] = {block.scratch[0].data(), block.scratch[1].data()};
+    double* out[Parts];
+    for (int part = 0; part < Parts; ++part) out[part] = block.out[part].data() + first;
+    for (int32_t k = 0; k < pairs; ++k) {
+        for (int part = 0; part < Parts; ++part) {
+            const double* tapK = block.tap(part, k, L) + first;
+            const double* tapMirror = block.tap(part, L - 1 - k, L) + first;
+            for (int32_t i = 0; i < count; ++i) values[part][i] = tapK[i] - tapMirror[i];
+            quantizeSum(values[part], count);
+        }
+        multiplyAccumulate(block, out, partOf(b[k], 0), partOf(b[k], 1), values[0], values[1], count);
+    }
+    if (odd) {
+        for (int part = 0; part < Parts; ++part) {
+            const double* middle = block.tap(part, pairs, L) + first;
+            std::copy(middle, middle + count, values[part]);
+        }
+        multiplyAccumulate(block, out, partOf(b[pairs], 0), partOf(b[pairs], 1), values[0], values[1], count);
+    }
+}
+
+// The three active quantizers applied in registers, four samples at a time, every step of a sample
+// fused: for RRR calls whose quantizers all offer a lane rule and whose inputs are all finite.
+class FusedReal {
+public:
+    // Null unless the call qualifies.
+    static std::unique_ptr<FusedReal> make(const number* b, int32_t L, const number* s, const number* x, int32_t M) {
+        LaneRule multiplicand, product, sum;
+        if (!__builtin_cpu_supports("avx2") || !quantizerSlots.multiplicand->laneRule(&multiplicand) ||
+            !quantizerSlots.product->laneRule(&product) || !quantizerSlots.sum->laneRule(&sum)) {
+            return nullptr;
+        }
+        // With finite inputs no step ever meets a NaN (a fold of Inf - Inf would): what overflows to
+        // Inf on the way is clamped as the quantizers do.
+        const auto isFinite = [](const number& value) { return std::isfinite(value.doubleValue()); };
+        const int32_t read = L / 2 + L % 2;  // the coefficients the filter reads
+        if (!std::all_of(b, b + read, isFinite) || !std::all_of(s + 1, s + L, isFinite) ||
+            !std::all_of(x, x + M, isFinite)) {
+            return nullptr;
+        }
+        return std::unique_ptr<FusedReal>(new FusedReal(b, read, multiplicand, product, sum));
+    }
+    ~FusedReal() {
+        quantizerSlots.multiplicand->addLaneTally(multiplicand_.tally());
+        quantizerSlots.product->addLaneTally(product_.tally());
+        quantizerSlots.sum->addLaneTally(sum_.tally());
+    }
+
+    // Samples 0 .. count - 1 of a block, count a multiple of four.
+    KOV_AVX2 void filterSamples(Block<1>& block, int32_t L, int32_t count) {
+        // Local copies, so that the compiler may keep them in registers: stores to the outputs
+        // could otherwise alias the members.
+        LaneQuantizer multiplicand = multiplicand_, product = product_, sum = sum_;
+        const int32_t pairs = L / 2;
+        const double* taps = block.taps[0].data();
+        const double* coefficients = coefficients_.data();
+        double* out = block.out[0].data();
+        // acc + Qp(k * Qm(v)), then Qs.
+        const auto accumulate = [&](__m256d acc, double k, __m256d v) KOV_AVX2 {
+            const __m256d scaled = product.apply(_mm256_mul_pd(_mm256_set1_pd(k), multiplicand.apply(v)));
+            return sum.apply(_mm256_add_pd(acc, scaled));
+        };
+        for (int32_t i = 0; i < count; i += 4) {
+            __m256d acc = _mm256_loadu_pd(out + i);
+            for (int32_t k = 0; k < pairs; ++k) {
+                const __m256d folded = _mm256_sub_pd(_mm256_loadu_pd(taps + (L - 1 - k) + i),
+                                                     _mm256_loadu_pd(taps + k + i));
+                acc = accumulate(acc, coefficients[k], sum.apply(folded));
+            }
+            if (L % 2 != 0) acc = accumulate(acc, coefficients[pairs], _mm256_loadu_pd(taps + (L - 1 - pairs) + i));
+            _mm256_storeu_pd(out + i, acc);
+        }
+        multiplicand_ = multiplicand;
+        product_ = product;
+        sum_ = sum;
+    }
+
+private:
+    FusedReal(const number* b, int32_t read, const LaneRule& multiplicand, const LaneRule& product, const LaneRule& sum)
+        : multiplicand_(multiplicand), product_(product), sum_(sum) {
+        for (int32_t k = 0; k < read; ++k) coefficients_.push_back(b[k].doubleValue());
+    }
+
+    std::vector<double> coefficients_;
+    LaneQuantizer multiplicand_, product_, sum_;
+};
+
+template <class Coefficient, class Signal, class State>
+std::unique_ptr<FusedReal> fusedFor(const Coefficient*, int32_t, const State*, const Signal*, int32_t) {
+    return nullptr;  // complex variants run pass by pass
+}
+std::unique_ptr<FusedReal> fusedFor(const number* b, int32_t L, const number* s, const number* x, int32_t M) {
+    return FusedReal::make(b, L, s, x, M);
+}
+
+template <int Parts, class Coefficient>
+void filterBlock(Block<Parts>& block, FusedReal*, const Coefficient* b, int32_t L, int32_t count) {
+    filterSamples(block, b, L, 0, count);
+}
+void filterBlock(Block<1>& block, FusedReal* fused, const number* b, int32_t L, int32_t count) {
+    const int32_t inRegisters = fused != nullptr ? count - count % 4 : 0;
+    if (inRegisters > 0) fused->filterSamples(block, L, inRegisters);
+    if (inRegisters < count) filterSamples(block, b, L, inRegisters, count - inRegisters);
 }
 
 }  // namespace
@@ -125,17 +239,18 @@ bool canRunBatched(const NumberArray<typename V::state>& y, const NumberArray<ty
            allDoubleMode(numerator) && allDoubleMode(x) && allDoubleMode(state) && allDoubleMode(y);
 }
 
+
 template <class V>
 void filterColumnBatched(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
                          const typename V::signal* x, int32_t L, int32_t M) {
     constexpr int parts = partsOf<typename V::state>;
     if (M <= 0) return;
-    const bool odd = L % 2 != 0;
-    const int32_t pairs = odd ? (L - 1) / 2 : L / 2;
     Block<parts> block(L);
     for (int part = 0; part < parts; ++part) {
         for (int32_t j = 1; j < L; ++j) block.taps[part][static_cast<std::size_t>(L - 1 - j)] = partOf(s[j], part);
     }
+    // Hands its counts to the quantizers when it goes, whatever ends the channel.
+    const std::unique_ptr<FusedReal> fused = fusedFor(b, L, s, x, M);
     for (int32_t start = 0; start < M; start += blockSize) {
         const int32_t count = std::min(blockSize, M - start);
         for (int part = 0; part < parts; ++part) {
@@ -144,23 +259,7 @@ void filterColumnBatched(typename V::state* y, typename V::state* s, const typen
                 block.out[part][static_cast<std::size_t>(i)] = partOf(y[start + i], part);
             }
         }
-        double* values[2] = {block.scratch[0].data(), block.scratch[1].data()};
-        for (int32_t k = 0; k < pairs; ++k) {
-            for (int part = 0; part < parts; ++part) {
-                const double* first = block.tap(part, k, L);
-                const double* second = block.tap(part, L - 1 - k, L);
-                for (int32_t i = 0; i < count; ++i) values[part][i] = first[i] - second[i];
-                quantizeSum(values[part], count);
-            }
-            multiplyAccumulate(block, partOf(b[k], 0), partOf(b[k], 1), values[0], values[1], count);
-        }
-        if (odd) {
-            for (int part = 0; part < parts; ++part) {
-                const double* middle = block.tap(part, pairs, L);
-                std::copy(middle, middle + count, values[part]);
-            }
-            multiplyAccumulate(block, partOf(b[pairs], 0), partOf(b[pairs], 1), values[0], values[1], count);
-        }
+        filterBlock(block, fused.get(), b, L, count);
         for (int part = 0; part < parts; ++part) {
             for (int32_t i = 0; i < count; ++i) setPart(y[start + i], part, block.out[part][static_cast<std::size_t>(i)]);
             Buffer& taps = block.taps[part];

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/export.hpp"
+#include "host/lane_rule.hpp"
 #include "host/number.hpp"
 
 class KOV_HOST_API Quantizer {
@@ -20,6 +21,10 @@ public:
     // Quantizes `count` doubles in place, exactly as quantize() would on double-mode numbers
     // holding them, one after another.
     virtual void quantizeBatch(double* values, std::size_t count);
+    // The rule of a quantizer whose results a kernel may compute itself (see lane_quantizer.hpp),
+    // or false. A kernel that applied it hands back what it saw with addLaneTally.
+    virtual bool laneRule(LaneRule* /*rule*/) const noexcept { return false; }
+    virtual void addLaneTally(const LaneTally& /*tally*/) {}
 
     // The precision, in number bits, that values passing this quantizer need.
     uint32_t precision = 0;

@@ -268,4 +268,45 @@ void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
     addOverflows(counter, tally.overflows);
 }
 
+bool FormatQuantizer::laneRule(LaneRule* rule) const noexcept {
+    if (constants_.path == DoublePath::none) {
+        *rule = LaneRule{};
+        return true;
+    }
+    const bool clamps = format_.overflow == OverflowMode::saturate || format_.overflow == OverflowMode::symmetric;
+    if (constants_.path != DoublePath::fixed || !clamps || format_.fractionLength < 0 || format_.wordLength > 53) {
+        return false;
+    }
+    LaneRule::Rounding rounding;
+    switch (format_.round) {
+        case RoundMode::floor: rounding = LaneRule::Rounding::floor; break;
+        case RoundMode::ceil: rounding = LaneRule::Rounding::ceil; break;
+        case RoundMode::fix: rounding = LaneRule::Rounding::towardZero; break;
+        case RoundMode::convergent: rounding = LaneRule::Rounding::nearestEven; break;
+        default: return false;
+    }
+    rule->kind = LaneRule::Kind::clampedFixed;
+    rule->rounding = rounding;
+    rule->scale = constants_.scale;
+    rule->unscale = constants_.unscale;
+    rule->low = static_cast<double>(constants_.low);
+    rule->high = static_cast<double>(constants_.high);
+    return true;
+}
+
+void FormatQuantizer::addLaneTally(const LaneTally& tally) {
+    statistics_.operations += tally.operations;
+    const uint64_t overflows = tally.positiveOverflows + tally.negativeOverflows;
+    statistics_.overflows += overflows;
+    statistics_.positiveOverflows += tally.positiveOverflows;
+    statistics_.negativeOverflows += tally.negativeOverflows;
+    statistics_.underflows += tally.underflows;
+    statistics_.inexact += tally.inexact;
+    if (tally.seen) {
+        noteInput(statistics_, tally.min);
+        noteInput(statistics_, tally.max);
+    }
+    addOverflows(counter, overflows);
+}
+
 }  // namespace kov

@@ -71,6 +71,8 @@ public:
     // Every overflow mode but error, whose first overflow must end the call where it happens.
     bool quantizesBatches() const noexcept override;
     void quantizeBatch(double* values, std::size_t count) override;
+    bool laneRule(LaneRule* rule) const noexcept override;
+    void addLaneTally(const LaneTally& tally) override;
 
     const QuantizerFormat& format() const { return format_; }
     std::string text() const { return quantizerFormatText(format_); }

@@ -43,14 +43,22 @@ const char* const formatsOfEveryMode[] = {
     "fixed:40:30:floor:saturate",  "fixed:52:20:convergent:wrap",
 };
 
-// Values in a range that makes the narrow formats overflow, with some special values.
-std::vector<Complex> randomSignal(std::mt19937& random, size_t count, Kind kind) {
+// The formats a kernel may apply in registers itself: the fused path runs when all three are such.
+const char* const formatsWithLaneRules[] = {
+    "fixed:12:8:floor:saturate", "fixed:9:5:convergent:symmetric", "ufixed:10:6:fix:saturate",
+    "fixed:16:15:ceil:saturate", "fixed:40:30:floor:saturate",     "none",
+};
+
+// Values in a range that makes the narrow formats overflow, with some special values (NaN
+// only when `withNan`).
+std::vector<Complex> randomSignal(std::mt19937& random, size_t count, Kind kind, bool withNan) {
     std::uniform_real_distribution<double> uniform(-12.0, 12.0);
     std::vector<Complex> values;
     for (size_t i = 0; i < count; ++i) {
         double re = uniform(random);
         if (i % 97 == 5) re = std::numeric_limits<double>::infinity();
-        if (i % 89 == 7) re = std::nan("");
+        if (withNan && i % 89 == 7) re = std::nan("");
+        if (i % 61 == 11) re = -1e300;
         if (i % 53 == 3) re = 0.0;
         values.emplace_back(re, kind == Kind::complex ? uniform(random) : 0.0);
     }
@@ -67,14 +75,18 @@ struct Outcome {
     std::vector<int32_t> counters;
 };
 
+// Equal values with equal signs (so -0 differs from +0). Every NaN equals every NaN: which NaN an
+// IEEE operation on two NaNs returns depends on the order of its operands, which the compiler may
+// swap, and carries no value.
+bool sameDouble(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
 bool sameBits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        const bool same = (std::isnan(a[i].real()) ? std::isnan(b[i].real()) : a[i].real() == b[i].real()) &&
-                          (std::isnan(a[i].imag()) ? std::isnan(b[i].imag()) : a[i].imag() == b[i].imag()) &&
-                          std::signbit(a[i].real()) == std::signbit(b[i].real()) &&
-                          std::signbit(a[i].imag()) == std::signbit(b[i].imag());
-        if (!same) return false;
+        if (!sameDouble(a[i].real(), b[i].real()) || !sameDouble(a[i].imag(), b[i].imag())) return false;
     }
     return true;
 }
@@ -93,15 +105,18 @@ TEST_P(BatchPath, EqualsTheOneAtATimePath) {
     const VariantKinds kinds = GetParam();
     std::mt19937 random(2024);
     std::uniform_int_distribution<size_t> pick(0, std::size(formatsOfEveryMode) - 1);
+    std::uniform_int_distribution<size_t> pickLaneRule(0, std::size(formatsWithLaneRules) - 1);
     for (int trial = 0; trial < 24; ++trial) {
         // Some signals end in a batch shorter than one vector step.
         const int L = 1 + trial % 9, M = trial % 3 == 0 ? 257 + (trial / 3) % 3 : 300 + 37 * trial, N = 1 + trial % 2;
-        const std::string formats[3] = {formatsOfEveryMode[pick(random)], formatsOfEveryMode[pick(random)],
-                                        formatsOfEveryMode[pick(random)]};
+        // Every other trial takes formats with lane rules and signals without NaN.
+        const bool laneRules = trial % 2 == 0;
+        auto drawFormat = [&] { return laneRules ? formatsWithLaneRules[pickLaneRule(random)] : formatsOfEveryMode[pick(random)]; };
+        const std::string formats[3] = {drawFormat(), drawFormat(), drawFormat()};
         SCOPED_TRACE(formats[0] + " " + formats[1] + " " + formats[2] + " L=" + std::to_string(L));
-        const auto b = randomSignal(random, size_t(L), kinds.coefficient);
-        const auto x = randomSignal(random, size_t(M * N), kinds.signal);
-        const auto zi = randomSignal(random, size_t(L * N), kinds.state);
+        const auto b = randomSignal(random, size_t(L), kinds.coefficient, !laneRules);
+        const auto x = randomSignal(random, size_t(M * N), kinds.signal, !laneRules);
+        const auto zi = randomSignal(random, size_t(L * N), kinds.state, !laneRules);
 
         auto run = [&](Path path) {
             std::vector<std::shared_ptr<kov::FormatQuantizer>> ours;
@@ -141,5 +156,31 @@ TEST_P(BatchPath, EqualsTheOneAtATimePath) {
 
 INSTANTIATE_TEST_SUITE_P(AllVariants, BatchPath, ::testing::ValuesIn(allVariants),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A run of infinite samples makes folds of Inf - Inf, which are NaN: the paths must still agree.
+TEST(BatchPath, InfiniteRunsAgree) {
+    std::vector<double> x(400, 0.5);
+    for (size_t i = 100; i < 140; ++i) x[i] = std::numeric_limits<double>::infinity();
+    std::vector<std::vector<double>> results;
+    for (bool oneAtATime : {true, false}) {
+        Call call;
+        call.numerator = doubles({4, 1}, {0.5, 0.25, -0.25, -0.5});
+        call.x = doubles({400, 1}, x);
+        call.zi = doubles({4, 1}, {0, 0, 0, 0});
+        std::vector<std::shared_ptr<Quantizer>> slots = {kov::makeQuantizer("none"), kov::makeQuantizer("none"),
+                                                         kov::makeQuantizer("none")};
+        for (const char* format : {"fixed:16:15", "fixed:20:15", "fixed:24:15"}) {
+            std::shared_ptr<Quantizer> q = kov::makeQuantizer(format);
+            slots.push_back(oneAtATime ? std::make_shared<OneAtATime>(q) : q);
+        }
+        call.setQuantizers(slots);
+        results.push_back(kov::realPart(call.run(2)[0].get()));
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
 
 }  // namespace
