@@ -143,12 +143,26 @@ void filterSamples(Block<Parts>& block, const Coefficient* b, int32_t L, int32_t
     }
 }
 
+bool isFinite(const number& value) { return std::isfinite(value.doubleValue()); }
+bool isFinite(const ComplexNumber& value) { return isFinite(value.re) && isFinite(value.im); }
+
+// Four samples of each part of a value.
+template <int Parts>
+struct VectorParts {
+    __m256d lanes[Parts];
+    __m256d& operator[](int part) { return lanes[part]; }
+    const __m256d& operator[](int part) const { return lanes[part]; }
+};
+
 // The three active quantizers applied in registers, four samples at a time, every step of a sample
-// fused: for RRR calls whose quantizers all offer a lane rule and whose inputs are all finite.
-class FusedReal {
+// fused: for calls whose quantizers all offer a lane rule and whose inputs are all finite. Parts is
+// 1 for a real state, 2 for a complex one.
+template <int Parts>
+class Fused {
 public:
     // Null unless the call qualifies.
-    static std::unique_ptr<FusedReal> make(const number* b, int32_t L, const number* s, const number* x, int32_t M) {
+    template <class Coefficient, class State, class Signal>
+    static std::unique_ptr<Fused> make(const Coefficient* b, int32_t L, const State* s, const Signal* x, int32_t M) {
         LaneRule multiplicand, product, sum;
         if (!__builtin_cpu_supports("avx2") || !quantizerSlots.multiplicand->laneRule(&multiplicand) ||
             !quantizerSlots.product->laneRule(&product) || !quantizerSlots.sum->laneRule(&sum)) {
@@ -156,72 +170,92 @@ public:
         }
         // With finite inputs no step ever meets a NaN (a fold of Inf - Inf would): what overflows to
         // Inf on the way is clamped as the quantizers do.
-        const auto isFinite = [](const number& value) { return std::isfinite(value.doubleValue()); };
+        const auto finite = [](const auto& value) { return isFinite(value); };
         const int32_t read = L / 2 + L % 2;  // the coefficients the filter reads
-        if (!std::all_of(b, b + read, isFinite) || !std::all_of(s + 1, s + L, isFinite) ||
-            !std::all_of(x, x + M, isFinite)) {
+        if (!std::all_of(b, b + read, finite) || !std::all_of(s + 1, s + L, finite) || !std::all_of(x, x + M, finite)) {
             return nullptr;
         }
-        return std::unique_ptr<FusedReal>(new FusedReal(b, read, multiplicand, product, sum));
+        std::unique_ptr<Fused> fused(new Fused(multiplicand, product, sum));
+        for (int32_t k = 0; k < read; ++k) {
+            fused->real_.push_back(partOf(b[k], 0));
+            fused->imag_.push_back(partOf(b[k], 1));
+        }
+        return fused;
     }
-    ~FusedReal() {
+    ~Fused() {
         quantizerSlots.multiplicand->addLaneTally(multiplicand_.tally());
         quantizerSlots.product->addLaneTally(product_.tally());
         quantizerSlots.sum->addLaneTally(sum_.tally());
     }
 
     // Samples 0 .. count - 1 of a block, count a multiple of four.
-    KOV_AVX2 void filterSamples(Block<1>& block, int32_t L, int32_t count) {
+    KOV_AVX2 void filterSamples(Block<Parts>& block, int32_t L, int32_t count) {
         // Local copies, so that the compiler may keep them in registers: stores to the outputs
         // could otherwise alias the members.
-        LaneQuantizer multiplicand = multiplicand_, product = product_, sum = sum_;
+        Steps steps{multiplicand_, product_, sum_};
         const int32_t pairs = L / 2;
-        const double* taps = block.taps[0].data();
-        const double* coefficients = coefficients_.data();
-        double* out = block.out[0].data();
-        // acc + Qp(k * Qm(v)), then Qs.
-        const auto accumulate = [&](__m256d acc, double k, __m256d v) KOV_AVX2 {
-            const __m256d scaled = product.apply(_mm256_mul_pd(_mm256_set1_pd(k), multiplicand.apply(v)));
-            return sum.apply(_mm256_add_pd(acc, scaled));
-        };
         for (int32_t i = 0; i < count; i += 4) {
-            __m256d acc = _mm256_loadu_pd(out + i);
+            Lanes acc, folded;
+            for (int part = 0; part < Parts; ++part) acc[part] = _mm256_loadu_pd(block.out[part].data() + i);
             for (int32_t k = 0; k < pairs; ++k) {
-                const __m256d folded = _mm256_sub_pd(_mm256_loadu_pd(taps + (L - 1 - k) + i),
-                                                     _mm256_loadu_pd(taps + k + i));
-                acc = accumulate(acc, coefficients[k], sum.apply(folded));
+                for (int part = 0; part < Parts; ++part) {
+                    const double* taps = block.taps[part].data() + i;
+                    folded[part] = steps.sum.apply(_mm256_sub_pd(_mm256_loadu_pd(taps + (L - 1 - k)),
+                                                                 _mm256_loadu_pd(taps + k)));
+                }
+                steps.multiplyAccumulate(acc, real_[k], imag_[k], folded);
             }
-            if (L % 2 != 0) acc = accumulate(acc, coefficients[pairs], _mm256_loadu_pd(taps + (L - 1 - pairs) + i));
-            _mm256_storeu_pd(out + i, acc);
+            if (L % 2 != 0) {
+                for (int part = 0; part < Parts; ++part) {
+                    folded[part] = _mm256_loadu_pd(block.taps[part].data() + i + (L - 1 - pairs));
+                }
+                steps.multiplyAccumulate(acc, real_[pairs], imag_[pairs], folded);
+            }
+            for (int part = 0; part < Parts; ++part) _mm256_storeu_pd(block.out[part].data() + i, acc[part]);
         }
-        multiplicand_ = multiplicand;
-        product_ = product;
-        sum_ = sum;
+        multiplicand_ = steps.multiplicand;
+        product_ = steps.product;
+        sum_ = steps.sum;
     }
 
 private:
-    FusedReal(const number* b, int32_t read, const LaneRule& multiplicand, const LaneRule& product, const LaneRule& sum)
-        : multiplicand_(multiplicand), product_(product), sum_(sum) {
-        for (int32_t k = 0; k < read; ++k) coefficients_.push_back(b[k].doubleValue());
-    }
+    using Lanes = VectorParts<Parts>;
 
-    std::vector<double> coefficients_;
+    struct Steps {
+        LaneQuantizer multiplicand, product, sum;
+
+        // acc + Qp(k * Qm(v)), then Qs.
+        KOV_AVX2 void multiplyAccumulate(VectorParts<1>& acc, double k, double, const VectorParts<1>& v) {
+            const __m256d scaled = product.apply(_mm256_mul_pd(_mm256_set1_pd(k), multiplicand.apply(v[0])));
+            acc[0] = sum.apply(_mm256_add_pd(acc[0], scaled));
+        }
+        // The complex product with its eight quantize steps in order, then the accumulation, real
+        // part first.
+        KOV_AVX2 void multiplyAccumulate(VectorParts<2>& acc, double kr, double ki,
+                                         const VectorParts<2>& v) {
+            const __m256d re = _mm256_set1_pd(kr), im = _mm256_set1_pd(ki);
+            const __m256d vr = multiplicand.apply(v[0]);
+            const __m256d vi = multiplicand.apply(v[1]);
+            const __m256d t1 = product.apply(_mm256_mul_pd(re, vr));
+            const __m256d t2 = product.apply(_mm256_mul_pd(im, vi));
+            const __m256d productRe = sum.apply(_mm256_sub_pd(t1, t2));
+            const __m256d t3 = product.apply(_mm256_mul_pd(re, vi));
+            const __m256d t4 = product.apply(_mm256_mul_pd(im, vr));
+            const __m256d productIm = sum.apply(_mm256_add_pd(t3, t4));
+            acc[0] = sum.apply(_mm256_add_pd(acc[0], productRe));
+            acc[1] = sum.apply(_mm256_add_pd(acc[1], productIm));
+        }
+    };
+
+    Fused(const LaneRule& multiplicand, const LaneRule& product, const LaneRule& sum)
+        : multiplicand_(multiplicand), product_(product), sum_(sum) {}
+
+    std::vector<double> real_, imag_;  // the coefficients read, as (re, im); im is 0 for a real one
     LaneQuantizer multiplicand_, product_, sum_;
 };
 
-template <class Coefficient, class Signal, class State>
-std::unique_ptr<FusedReal> fusedFor(const Coefficient*, int32_t, const State*, const Signal*, int32_t) {
-    return nullptr;  // complex variants run pass by pass
-}
-std::unique_ptr<FusedReal> fusedFor(const number* b, int32_t L, const number* s, const number* x, int32_t M) {
-    return FusedReal::make(b, L, s, x, M);
-}
-
 template <int Parts, class Coefficient>
-void filterBlock(Block<Parts>& block, FusedReal*, const Coefficient* b, int32_t L, int32_t count) {
-    filterSamples(block, b, L, 0, count);
-}
-void filterBlock(Block<1>& block, FusedReal* fused, const number* b, int32_t L, int32_t count) {
+void filterBlock(Block<Parts>& block, Fused<Parts>* fused, const Coefficient* b, int32_t L, int32_t count) {
     const int32_t inRegisters = fused != nullptr ? count - count % 4 : 0;
     if (inRegisters > 0) fused->filterSamples(block, L, inRegisters);
     if (inRegisters < count) filterSamples(block, b, L, inRegisters, count - inRegisters);
@@ -250,7 +284,7 @@ void filterColumnBatched(typename V::state* y, typename V::state* s, const typen
         for (int32_t j = 1; j < L; ++j) block.taps[part][static_cast<std::size_t>(L - 1 - j)] = partOf(s[j], part);
     }
     // Hands its counts to the quantizers when it goes, whatever ends the channel.
-    const std::unique_ptr<FusedReal> fused = fusedFor(b, L, s, x, M);
+    const auto fused = Fused<parts>::make(b, L, s, x, M);
     for (int32_t start = 0; start < M; start += blockSize) {
         const int32_t count = std::min(blockSize, M - start);
         for (int part = 0; part < parts; ++part) {

@@ -49,15 +49,15 @@ const char* const formatsWithLaneRules[] = {
     "fixed:16:15:ceil:saturate", "fixed:40:30:floor:saturate",     "none",
 };
 
-// Values in a range that makes the narrow formats overflow, with some special values (NaN
-// only when `withNan`).
-std::vector<Complex> randomSignal(std::mt19937& random, size_t count, Kind kind, bool withNan) {
+// Values in a range that makes the narrow formats overflow, with some special values (Inf and NaN
+// only when `withSpecials`; huge finite values always, whose folds and products overflow to Inf).
+std::vector<Complex> randomSignal(std::mt19937& random, size_t count, Kind kind, bool withSpecials) {
     std::uniform_real_distribution<double> uniform(-12.0, 12.0);
     std::vector<Complex> values;
     for (size_t i = 0; i < count; ++i) {
         double re = uniform(random);
-        if (i % 97 == 5) re = std::numeric_limits<double>::infinity();
-        if (withNan && i % 89 == 7) re = std::nan("");
+        if (withSpecials && i % 97 == 5) re = std::numeric_limits<double>::infinity();
+        if (withSpecials && i % 89 == 7) re = std::nan("");
         if (i % 61 == 11) re = -1e300;
         if (i % 53 == 3) re = 0.0;
         values.emplace_back(re, kind == Kind::complex ? uniform(random) : 0.0);
@@ -109,7 +109,7 @@ TEST_P(BatchPath, EqualsTheOneAtATimePath) {
     for (int trial = 0; trial < 24; ++trial) {
         // Some signals end in a batch shorter than one vector step.
         const int L = 1 + trial % 9, M = trial % 3 == 0 ? 257 + (trial / 3) % 3 : 300 + 37 * trial, N = 1 + trial % 2;
-        // Every other trial takes formats with lane rules and signals without NaN.
+        // Every other trial takes formats with lane rules and finite signals: the fused path.
         const bool laneRules = trial % 2 == 0;
         auto drawFormat = [&] { return laneRules ? formatsWithLaneRules[pickLaneRule(random)] : formatsOfEveryMode[pick(random)]; };
         const std::string formats[3] = {drawFormat(), drawFormat(), drawFormat()};
