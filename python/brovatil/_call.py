@@ -15,6 +15,8 @@ HostError.__doc__ = ("An error raised by the plug-in or the host during a call; 
 LoadError.__doc__ = "The plug-in library could not be opened, or it has no entry point."
 
 _opened = {}
+# The plug-in this package was built or installed with, worked out once.
+_DEFAULT_PLUGIN = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), PLUGIN_PATH))
 
 
 def plugin_path():
@@ -24,7 +26,7 @@ def plugin_path():
     if override:
         # A path, never a bare name for the loader to search for.
         return os.path.abspath(override)
-    return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), PLUGIN_PATH))
+    return _DEFAULT_PLUGIN
 
 
 def _plugin():
