@@ -75,9 +75,8 @@ struct Block {
 };
 
 // Real state: y += Qp(k * Qm(v)), then Qs; `v` is the samples' values, overwritten.
-void multiplyAccumulate(Block<1>& block, double* const out[], double k, double /*kImag*/, double* v, double*,
+void multiplyAccumulate(Block<1>&, double* const out[], double k, double /*kImag*/, double* v, double*,
                         int32_t count) {
-    (void)block;
     quantizeMultiplicand(v, count);
     for (int32_t i = 0; i < count; ++i) v[i] = k * v[i];
     quantizeProduct(v, count);
