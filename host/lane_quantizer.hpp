@@ -65,9 +65,10 @@ public:
         if (operations_ > 0) {
             alignas(32) double lanes[4];
             _mm256_store_pd(lanes, min_);
-            result.min = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+            // A zero counts as +0, whichever sign it came with (as in the quantizer's own records).
+            result.min = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3])) + 0.0;
             _mm256_store_pd(lanes, max_);
-            result.max = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+            result.max = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])) + 0.0;
             result.seen = true;
         }
         return result;

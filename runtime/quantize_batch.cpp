@@ -236,6 +236,13 @@ bool hasAvx2() {
     return available;
 }
 
+// The vector path compares codes as doubles, so it needs the ends of the range exact in a double
+// (fixed up to 54 bits, ufixed up to 53): a rounded end would let a code just above it pass.
+bool rangeEndsAreExact(const FormatQuantizer::DoubleConstants& c) {
+    const auto exact = [](int64_t code) { return static_cast<int64_t>(static_cast<double>(code)) == code; };
+    return exact(c.low) && exact(c.high);
+}
+
 }  // namespace
 
 bool FormatQuantizer::quantizesBatches() const noexcept { return format_.overflow != OverflowMode::error; }
@@ -244,7 +251,8 @@ void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
     Tally tally;
     switch (constants_.path) {
         case DoublePath::fixed:
-            (hasAvx2() ? fixedAvx2For(constants_.round, constants_.overflow) : quantizeFixedEach)(
+            (hasAvx2() && rangeEndsAreExact(constants_) ? fixedAvx2For(constants_.round, constants_.overflow)
+                                                       : quantizeFixedEach)(
                 constants_, values, count, tally);
             break;
         case DoublePath::floating: quantizeEach(quantizeFloatingDouble, constants_, values, count, tally); break;

@@ -158,9 +158,11 @@ inline Outcome quantizeFloatingDouble(const FormatQuantizer::DoubleConstants& c,
     return {negative ? -end : end, flags};
 }
 
-// A value seen before quantization: NaN is never the min or the max.
-inline void noteInput(QuantizerStatistics& statistics, double input) {
-    if (std::isnan(input)) return;
+// A value seen before quantization: NaN is never the min or the max, and a zero counts as +0, so
+// that min and max do not depend on the order in which -0 and +0 arrive.
+inline void noteInput(QuantizerStatistics& statistics, double seen) {
+    if (std::isnan(seen)) return;
+    const double input = seen + 0.0;
     if (!statistics.seen) {
         statistics.seen = true;
         statistics.min = input;
