@@ -18,6 +18,17 @@
 
 #define KOV_AVX2 __attribute__((target("avx2")))
 
+// Adds the true lanes of a comparison's mask (all ones) to four 64-bit counts.
+KOV_AVX2 inline __m256i countLanes(__m256i total, __m256d mask) {
+    return _mm256_sub_epi64(total, _mm256_castpd_si256(mask));  // a true lane is -1
+}
+
+KOV_AVX2 inline uint64_t sumLanes(__m256i total) {
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
 // One rule in registers, with its counts so far.
 class LaneQuantizer {
 public:
@@ -45,23 +56,23 @@ public:
             case LaneRule::Rounding::nearestEven:
             default: rounded = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); break;
         }
-        inexact_ = count(inexact_, _mm256_cmp_pd(rounded, scaled, _CMP_NEQ_OQ));
+        inexact_ = countLanes(inexact_, _mm256_cmp_pd(rounded, scaled, _CMP_NEQ_OQ));
         const __m256d code = _mm256_add_pd(rounded, zero);  // +0 for a zero code
         // A zero code is always in range, so an input rounded to it is an underflow.
-        underflows_ = count(underflows_, _mm256_and_pd(_mm256_cmp_pd(code, zero, _CMP_EQ_OQ),
+        underflows_ = countLanes(underflows_, _mm256_and_pd(_mm256_cmp_pd(code, zero, _CMP_EQ_OQ),
                                                        _mm256_cmp_pd(x, zero, _CMP_NEQ_OQ)));
-        positive_ = count(positive_, _mm256_cmp_pd(code, high_, _CMP_GT_OQ));
-        negative_ = count(negative_, _mm256_cmp_pd(code, low_, _CMP_LT_OQ));
+        positive_ = countLanes(positive_, _mm256_cmp_pd(code, high_, _CMP_GT_OQ));
+        negative_ = countLanes(negative_, _mm256_cmp_pd(code, low_, _CMP_LT_OQ));
         return _mm256_mul_pd(_mm256_min_pd(_mm256_max_pd(code, low_), high_), unscale_);
     }
 
     KOV_AVX2 LaneTally tally() const {
         LaneTally result;
         result.operations = operations_;
-        result.positiveOverflows = sum(positive_);
-        result.negativeOverflows = sum(negative_);
-        result.underflows = sum(underflows_);
-        result.inexact = sum(inexact_);
+        result.positiveOverflows = sumLanes(positive_);
+        result.negativeOverflows = sumLanes(negative_);
+        result.underflows = sumLanes(underflows_);
+        result.inexact = sumLanes(inexact_);
         if (operations_ > 0) {
             alignas(32) double lanes[4];
             _mm256_store_pd(lanes, min_);
@@ -75,15 +86,6 @@ public:
     }
 
 private:
-    KOV_AVX2 static __m256i count(__m256i total, __m256d mask) {
-        return _mm256_sub_epi64(total, _mm256_castpd_si256(mask));  // a true lane is -1
-    }
-    KOV_AVX2 static uint64_t sum(__m256i total) {
-        alignas(32) uint64_t lanes[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
-        return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    }
-
     bool unchanged_;
     LaneRule::Rounding rounding_;
     __m256d scale_, unscale_, low_, high_;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "host/lane_quantizer.hpp"
 #include "runtime/quantize_double.hpp"
 #include "runtime/quantizers.hpp"
 
@@ -19,6 +20,21 @@ namespace {
 // What a batch saw, added to the quantizer's statistics at its end; its operations are counted
 // there, once for the whole batch.
 using Tally = QuantizerStatistics;
+
+// Adds what a batch or a kernel saw to a quantizer's statistics and counter.
+void addCounts(QuantizerStatistics& statistics, int32_t& counter, const Tally& tally) {
+    statistics.operations += tally.operations;
+    statistics.overflows += tally.overflows;
+    statistics.positiveOverflows += tally.positiveOverflows;
+    statistics.negativeOverflows += tally.negativeOverflows;
+    statistics.underflows += tally.underflows;
+    statistics.inexact += tally.inexact;
+    if (tally.seen) {
+        noteInput(statistics, tally.min);
+        noteInput(statistics, tally.max);
+    }
+    addOverflows(counter, tally.overflows);
+}
 
 template <class OneValue>
 void quantizeEach(OneValue quantizeOne, const FormatQuantizer::DoubleConstants& c, double* values,
@@ -35,8 +51,6 @@ void quantizeEach(OneValue quantizeOne, const FormatQuantizer::DoubleConstants& 
 void quantizeFixedEach(const FormatQuantizer::DoubleConstants& c, double* values, std::size_t count, Tally& tally) {
     quantizeEach(quantizeFixedDouble, c, values, count, tally);
 }
-
-#define KOV_AVX2 __attribute__((target("avx2")))
 
 // The rounding rules on lane masks, as roundsUp() states them on one value.
 template <RoundMode round>
@@ -55,16 +69,6 @@ KOV_AVX2 inline __m256d roundsUpLanes(__m256d negative, __m256d inexact, __m256d
         case RoundMode::halfodd: return _mm256_or_pd(above, _mm256_andnot_pd(floorIsOdd, tie));
     }
     return _mm256_setzero_pd();
-}
-
-KOV_AVX2 inline __m256i addLanes(__m256i total, __m256d mask) {
-    return _mm256_sub_epi64(total, _mm256_castpd_si256(mask));  // a true lane is -1
-}
-
-KOV_AVX2 inline uint64_t sumLanes(__m256i total) {
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
 // The rounding modes the processor has: directed, and to nearest with ties to even.
@@ -176,10 +180,10 @@ KOV_AVX2 void quantizeFixedAvx2(const FormatQuantizer::DoubleConstants& c, doubl
             case OverflowMode::inf: break;  // never batched, or not a fixed-point mode
         }
         _mm256_storeu_pd(values + i, _mm256_mul_pd(result, unscale));
-        positive = addLanes(positive, over);
-        negativeCount = addLanes(negativeCount, under);
-        underflows = addLanes(underflows, underflow);  // a zero code is always in range
-        inexactCount = addLanes(inexactCount, inexact);
+        positive = countLanes(positive, over);
+        negativeCount = countLanes(negativeCount, under);
+        underflows = countLanes(underflows, underflow);  // a zero code is always in range
+        inexactCount = countLanes(inexactCount, inexact);
         lowest = _mm256_min_pd(x, lowest);
         highest = _mm256_max_pd(x, highest);
         stepped = true;
@@ -263,17 +267,8 @@ void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
             Quantizer::quantizeBatch(values, count);
             return;
     }
-    statistics_.operations += count;
-    statistics_.overflows += tally.overflows;
-    statistics_.positiveOverflows += tally.positiveOverflows;
-    statistics_.negativeOverflows += tally.negativeOverflows;
-    statistics_.underflows += tally.underflows;
-    statistics_.inexact += tally.inexact;
-    if (tally.seen) {
-        noteInput(statistics_, tally.min);
-        noteInput(statistics_, tally.max);
-    }
-    addOverflows(counter, tally.overflows);
+    tally.operations = count;
+    addCounts(statistics_, counter, tally);
 }
 
 bool FormatQuantizer::laneRule(LaneRule* rule) const noexcept {
@@ -302,19 +297,18 @@ bool FormatQuantizer::laneRule(LaneRule* rule) const noexcept {
     return true;
 }
 
-void FormatQuantizer::addLaneTally(const LaneTally& tally) {
-    statistics_.operations += tally.operations;
-    const uint64_t overflows = tally.positiveOverflows + tally.negativeOverflows;
-    statistics_.overflows += overflows;
-    statistics_.positiveOverflows += tally.positiveOverflows;
-    statistics_.negativeOverflows += tally.negativeOverflows;
-    statistics_.underflows += tally.underflows;
-    statistics_.inexact += tally.inexact;
-    if (tally.seen) {
-        noteInput(statistics_, tally.min);
-        noteInput(statistics_, tally.max);
-    }
-    addOverflows(counter, overflows);
+void FormatQuantizer::addLaneTally(const LaneTally& lanes) {
+    Tally tally;
+    tally.operations = lanes.operations;
+    tally.positiveOverflows = lanes.positiveOverflows;
+    tally.negativeOverflows = lanes.negativeOverflows;
+    tally.overflows = lanes.positiveOverflows + lanes.negativeOverflows;  // lane rules never see NaN
+    tally.underflows = lanes.underflows;
+    tally.inexact = lanes.inexact;
+    tally.seen = lanes.seen;
+    tally.min = lanes.min;
+    tally.max = lanes.max;
+    addCounts(statistics_, counter, tally);
 }
 
 }  // namespace kov
