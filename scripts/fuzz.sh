@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-ensure_packages "${build_packages[@]}" clang-14 libclang-rt-14-dev
+ensure_packages "${build_packages[@]}" clang clang-14 libclang-rt-14-dev
 configure_and_build fuzz
 
 seconds=${KOV_FUZZ_SECONDS:-60}
