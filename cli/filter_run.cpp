@@ -178,14 +178,29 @@ void checkShapes(const FilterInput& input, const std::array<std::string, 3>& nam
     }
 }
 
+// What both block runners start from: the quantized inputs, their sizes, the caller with the
+// quantizer objects, and the numerator as a host array.
+struct BlockRun {
+    BlockRun(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input)
+        : prepared(prepare(quantizers, input)), length(prepared.filterLength), samples(prepared.signal.rows),
+          channels(prepared.signal.columns), caller(plugin, quantizers),
+          numerator(toHostMatrix(prepared.numerator, length, 1)) {}
+
+    const PreparedInput prepared;
+    const int64_t length;
+    const int64_t samples;
+    const int64_t channels;
+    const Caller caller;
+    const kov::Array numerator;
+};
+
 FilterOutput filterInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input,
                             const ProgressCallback& progress) {
-    const PreparedInput prepared = prepare(quantizers, input);
-    const int64_t length = prepared.filterLength;
-    const int64_t samples = prepared.signal.rows;
-    const int64_t channels = prepared.signal.columns;
-    const Caller caller(plugin, quantizers);
-    const kov::Array numerator = toHostMatrix(prepared.numerator, length, 1);
+    const BlockRun run(plugin, quantizers, input);
+    const PreparedInput& prepared = run.prepared;
+    const int64_t length = run.length, samples = run.samples, channels = run.channels;
+    const Caller& caller = run.caller;
+    const kov::Array& numerator = run.numerator;
     kov::Array state = toHostMatrix(prepared.zi, length, channels);
 
     FilterOutput output;
@@ -210,12 +225,11 @@ FilterOutput filterInBlocks(const kov::Plugin& plugin, const QuantizerSet& quant
 
 TraceOutput traceInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input,
                           const ProgressCallback& progress) {
-    const PreparedInput prepared = prepare(quantizers, input);
-    const int64_t length = prepared.filterLength;
-    const int64_t samples = prepared.signal.rows;
-    const int64_t channels = prepared.signal.columns;
-    const Caller caller(plugin, quantizers);
-    const kov::Array numerator = toHostMatrix(prepared.numerator, length, 1);
+    const BlockRun run(plugin, quantizers, input);
+    const PreparedInput& prepared = run.prepared;
+    const int64_t length = run.length, samples = run.samples, channels = run.channels;
+    const Caller& caller = run.caller;
+    const kov::Array& numerator = run.numerator;
     NumericArray zi = prepared.zi;
 
     TraceOutput output;
