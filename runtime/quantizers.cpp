@@ -298,6 +298,66 @@ std::string shortestText(double value) {
 
 }  // namespace
 
+struct FormatQuantizer::MultipleConstants {
+    mpfr_t low;   // the lowest code, exact
+    mpfr_t high;  // the highest code, exact
+    mpfr_rnd_t rounding;
+    long fraction;  // F
+    MultipleConstants(const QuantizerFormat& format, mpfr_rnd_t rule) : rounding(rule), fraction(format.fractionLength) {
+        mpfr_inits2(std::max<mpfr_prec_t>(format.wordLength, MPFR_PREC_MIN), low, high, static_cast<mpfr_ptr>(nullptr));
+        MpzValue lowCode;
+        MpzValue highCode;
+        fixedCodeRange(format, lowCode.value, highCode.value);
+        mpfr_set_z(low, lowCode.value, MPFR_RNDN);
+        mpfr_set_z(high, highCode.value, MPFR_RNDN);
+    }
+    ~MultipleConstants() { mpfr_clears(low, high, static_cast<mpfr_ptr>(nullptr)); }
+    MultipleConstants(const MultipleConstants&) = delete;
+    MultipleConstants& operator=(const MultipleConstants&) = delete;
+};
+
+namespace {
+
+// The rounding rules MPFR has itself.
+bool mpfrRounding(RoundMode mode, mpfr_rnd_t* rule) {
+    switch (mode) {
+        case RoundMode::floor: *rule = MPFR_RNDD; return true;
+        case RoundMode::ceil: *rule = MPFR_RNDU; return true;
+        case RoundMode::fix: *rule = MPFR_RNDZ; return true;
+        case RoundMode::away: *rule = MPFR_RNDA; return true;
+        case RoundMode::convergent: *rule = MPFR_RNDN; return true;
+        default: return false;
+    }
+}
+
+// fixed/ufixed on a regular (finite, nonzero) MPFR value in place, with MPFR operations only: the
+// scaling by 2^F is exact, the rounding to an integer is exact at the value's precision (a value
+// with fraction bits has fewer integer bits than its precision), and so are the comparisons with
+// the ends. Same flags as quantizeFixedExact for saturate, symmetric and zero.
+unsigned quantizeFixedMpfr(const FormatQuantizer::MultipleConstants& c, OverflowMode overflow, mpfr_ptr x) {
+    mpfr_ptr code = exactScratch().scaled;
+    usePrecision(code, mpfr_get_prec(x));
+    mpfr_mul_2si(code, x, c.fraction, MPFR_RNDN);
+    unsigned flags = mpfr_rint(code, code, c.rounding) != 0 ? inexactFlag : 0u;
+    if (mpfr_cmp(code, c.high) > 0) {
+        flags |= positiveOverflowFlag;
+        if (overflow == OverflowMode::zero) mpfr_set_zero(code, 1); else mpfr_set(code, c.high, MPFR_RNDN);
+    } else if (mpfr_cmp(code, c.low) < 0) {
+        flags |= negativeOverflowFlag;
+        if (overflow == OverflowMode::zero) mpfr_set_zero(code, 1); else mpfr_set(code, c.low, MPFR_RNDN);
+    } else if (mpfr_zero_p(code)) {
+        flags |= underflowFlag;
+    }
+    if (mpfr_zero_p(code)) {
+        mpfr_set_zero(x, 1);  // a zero result is +0
+    } else {
+        mpfr_mul_2si(x, code, -c.fraction, MPFR_RNDN);
+    }
+    return flags;
+}
+
+}  // namespace
+
 FormatQuantizer::FormatQuantizer(const QuantizerFormat& format)
     : Quantizer(precisionOf(validated(format))), format_(format) {
     useWideMpfrExponentRange();
@@ -332,6 +392,12 @@ FormatQuantizer::FormatQuantizer(const QuantizerFormat& format)
             constants_.signedWrap = format_.mode == QuantizerMode::fixed;
             constants_.highValue = rangeMax_;
             constants_.lowValue = rangeMin_;
+        }
+        mpfr_rnd_t rule;
+        const bool clampsOrZeroes = format_.overflow == OverflowMode::saturate ||
+                                    format_.overflow == OverflowMode::symmetric || format_.overflow == OverflowMode::zero;
+        if (clampsOrZeroes && mpfrRounding(format_.round, &rule)) {
+            multiple_ = std::make_shared<const MultipleConstants>(format_, rule);
         }
         return;
     }
@@ -394,7 +460,8 @@ void FormatQuantizer::quantizeMultiple(number* value) {
     useWideMpfrExponentRange();
     mpfr_ptr x = mpfrOf(*value);
     const double input = mpfr_get_d(x, MPFR_RNDN);
-    const unsigned flags = quantizeExact(format_, x, x);
+    const unsigned flags = multiple_ && mpfr_regular_p(x) ? quantizeFixedMpfr(*multiple_, format_.overflow, x)
+                                                          : quantizeExact(format_, x, x);
     record(statistics_, counter, input, flags);
     if ((flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) raiseOverflow(input);
 }

@@ -115,9 +115,14 @@ public:
         OverflowMode overflow = OverflowMode::saturate;
     };
 
+    // The ends of a fixed range as MPFR values, for formats whose multiple-precision values take
+    // the shorter all-MPFR path (a rounding MPFR has, an overflow rule that clamps or zeroes).
+    struct MultipleConstants;
+
 private:
     [[gnu::cold]] void quantizeMultiple(number* value);
     [[gnu::cold]] void quantizeDoubleExact(number* value);
+
     [[noreturn, gnu::cold]] void raiseOverflow(double value) const;
 
     QuantizerFormat format_;
@@ -125,6 +130,7 @@ private:
     DoubleConstants constants_;
     double rangeMin_ = 0.0;
     double rangeMax_ = 0.0;
+    std::shared_ptr<const MultipleConstants> multiple_;  // null where the format has no such path
 };
 
 KOV_HOST_API std::shared_ptr<FormatQuantizer> makeQuantizer(std::string_view text);
