@@ -56,8 +56,8 @@ struct QuantizerStatistics {
     uint64_t underflows = 0;          // finite nonzero input rounded to an in-range zero
     uint64_t inexact = 0;             // calls whose rounding step changed the value
     bool seen = false;                // whether min and max hold a value
-    double min = 0.0;                 // smallest non-NaN input, as the nearest double
-    double max = 0.0;                 // largest non-NaN input, as the nearest double
+    double min = 0.0;                 // smallest non-NaN input, as the nearest double (zeros as +0)
+    double max = 0.0;                 // largest non-NaN input, as the nearest double (zeros as +0)
 };
 
 // A quantizer applying one format, exact on the true value in both number modes.

@@ -70,8 +70,9 @@ class Quantizer(_brovatil.Quantizer):
     The quantizer keeps statistics of every value it quantizes, in :meth:`quantize` and in the
     filter calls it takes part in: ``operations``, ``overflows`` (split into
     ``positive_overflows`` and ``negative_overflows``), ``underflows``, ``inexact``, ``min`` and
-    ``max`` (the extreme values seen before quantization; None until one is seen) and
-    ``counter`` (the overflow count as a wrapping signed 32-bit value). :meth:`reset` clears them.
+    ``max`` (the extreme values seen before quantization, a zero of either sign as +0; None until
+    one is seen) and ``counter`` (the overflow count as a wrapping signed 32-bit value).
+    :meth:`reset` clears them.
 
     >>> q = Quantizer("fixed:4:2")
     >>> q
