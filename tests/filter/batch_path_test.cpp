@@ -7,6 +7,7 @@
 
 #include "support/plugin_calls.hpp"
 #include "support/reference_filter.hpp"
+#include "support/statistics.hpp"
 
 namespace {
 
@@ -75,26 +76,12 @@ struct Outcome {
     std::vector<int32_t> counters;
 };
 
-// Equal values with equal signs (so -0 differs from +0). Every NaN equals every NaN: which NaN an
-// IEEE operation on two NaNs returns depends on the order of its operands, which the compiler may
-// swap, and carries no value.
-bool sameDouble(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return a == b && std::signbit(a) == std::signbit(b);
-}
-
 bool sameBits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (!sameDouble(a[i].real(), b[i].real()) || !sameDouble(a[i].imag(), b[i].imag())) return false;
     }
     return true;
-}
-
-bool sameStatistics(const kov::QuantizerStatistics& a, const kov::QuantizerStatistics& b) {
-    return a.operations == b.operations && a.overflows == b.overflows && a.positiveOverflows == b.positiveOverflows &&
-           a.negativeOverflows == b.negativeOverflows && a.underflows == b.underflows && a.inexact == b.inexact &&
-           a.seen == b.seen && a.min == b.min && a.max == b.max;
 }
 
 enum class Path { ours, oneAtATime, genericBatches };

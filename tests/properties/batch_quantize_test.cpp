@@ -81,20 +81,8 @@ TEST(BatchQuantizeProperty, BatchesGiveWhatOneByOneCallsGive) {
                 << "value " << i << " = " << properties::hexText(values[i]) << ": batch "
                 << properties::hexText(batch[i]) << ", one by one " << properties::hexText(oneByOne[i]);
         }
-        const kov::QuantizerStatistics& a = single.statistics();
-        const kov::QuantizerStatistics& b = batched.statistics();
         EXPECT_EQ(single.counter, batched.counter);
-        EXPECT_EQ(a.operations, b.operations);
-        EXPECT_EQ(a.overflows, b.overflows);
-        EXPECT_EQ(a.positiveOverflows, b.positiveOverflows);
-        EXPECT_EQ(a.negativeOverflows, b.negativeOverflows);
-        EXPECT_EQ(a.underflows, b.underflows);
-        EXPECT_EQ(a.inexact, b.inexact);
-        EXPECT_EQ(a.seen, b.seen);
-        EXPECT_TRUE(sameDouble(a.min, b.min)) << "min: one by one " << properties::hexText(a.min) << ", batch "
-                                              << properties::hexText(b.min);
-        EXPECT_TRUE(sameDouble(a.max, b.max)) << "max: one by one " << properties::hexText(a.max) << ", batch "
-                                              << properties::hexText(b.max);
+        EXPECT_TRUE(testing_support::sameStatistics(single.statistics(), batched.statistics()));
         if (::testing::Test::HasFailure()) return;
     }
 }

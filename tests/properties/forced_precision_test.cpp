@@ -82,18 +82,6 @@ void expectSameValues(const std::vector<testing_support::Complex>& a,
     }
 }
 
-void expectSameStatistics(const kov::QuantizerStatistics& a, const kov::QuantizerStatistics& b, size_t slot) {
-    SCOPED_TRACE("quantizer slot " + std::to_string(slot));
-    EXPECT_EQ(a.operations, b.operations);
-    EXPECT_EQ(a.overflows, b.overflows);
-    EXPECT_EQ(a.positiveOverflows, b.positiveOverflows);
-    EXPECT_EQ(a.negativeOverflows, b.negativeOverflows);
-    EXPECT_EQ(a.underflows, b.underflows);
-    EXPECT_EQ(a.inexact, b.inexact);
-    EXPECT_EQ(a.seen, b.seen);
-    EXPECT_TRUE(properties::sameDouble(a.min, b.min) && properties::sameDouble(a.max, b.max));
-}
-
 class ForcedPrecisionProperty : public ::testing::TestWithParam<VariantKinds> {};
 
 TEST_P(ForcedPrecisionProperty, WideningThePrecisionChangesNothing) {
@@ -132,7 +120,9 @@ TEST_P(ForcedPrecisionProperty, WideningThePrecisionChangesNothing) {
         const Outcome a = runWith(data, inDouble, nOutputs);
         const Outcome b = runWith(data, forced, nOutputs);
         ASSERT_EQ(a.error, b.error);
-        for (size_t slot = 3; slot < 6; ++slot) expectSameStatistics(a.statistics[slot], b.statistics[slot], slot);
+        for (size_t slot = 3; slot < 6; ++slot) {
+            EXPECT_TRUE(testing_support::sameStatistics(a.statistics[slot], b.statistics[slot])) << "quantizer slot " << slot;
+        }
         if (a.error.empty()) {
             expectSameValues(a.result.y, b.result.y, "Y");
             expectSameValues(a.result.zf, b.result.zf, traceMode ? "history" : "ZF");

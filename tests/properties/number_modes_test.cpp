@@ -90,21 +90,6 @@ double randomValue(Random& random, const kov::FormatQuantizer& quantizer) {
                                          << " (nearest double), double-mode result " << expected;
 }
 
-void expectSameStatistics(const kov::FormatQuantizer& a, const kov::FormatQuantizer& b) {
-    const kov::QuantizerStatistics& x = a.statistics();
-    const kov::QuantizerStatistics& y = b.statistics();
-    EXPECT_EQ(a.counter, b.counter);
-    EXPECT_EQ(x.operations, y.operations);
-    EXPECT_EQ(x.overflows, y.overflows);
-    EXPECT_EQ(x.positiveOverflows, y.positiveOverflows);
-    EXPECT_EQ(x.negativeOverflows, y.negativeOverflows);
-    EXPECT_EQ(x.underflows, y.underflows);
-    EXPECT_EQ(x.inexact, y.inexact);
-    EXPECT_EQ(x.seen, y.seen);
-    EXPECT_TRUE(sameDouble(x.min, y.min)) << x.min << " vs " << y.min;
-    EXPECT_TRUE(sameDouble(x.max, y.max)) << x.max << " vs " << y.max;
-}
-
 std::string quantizeOrError(kov::FormatQuantizer& quantizer, number& value) {
     try {
         quantizer.quantize(&value);
@@ -138,7 +123,8 @@ TEST(NumberModesProperty, DoubleAndMultiplePrecisionNumbersQuantizeAlike) {
             const std::string doubleError = quantizeOrError(inDouble, d);
             const std::string multipleError = quantizeOrError(inMultiple, m);
             ASSERT_EQ(doubleError, multipleError);
-            expectSameStatistics(inDouble, inMultiple);
+            EXPECT_EQ(inDouble.counter, inMultiple.counter);
+            EXPECT_TRUE(testing_support::sameStatistics(inDouble.statistics(), inMultiple.statistics()));
             if (!doubleError.empty()) {
                 ++errorsSeen;
                 EXPECT_TRUE(sameDouble(d.doubleValue(), x));

@@ -2,6 +2,8 @@
 // variant, and reading their outputs back.
 #pragma once
 
+#include "support/statistics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -52,10 +54,7 @@ inline std::string hexText(double value) {
     return buffer;
 }
 
-inline bool sameDouble(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
-}
+using testing_support::sameDouble;
 
 using testing_support::Complex;
 using testing_support::Kind;
