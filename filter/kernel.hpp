@@ -9,29 +9,49 @@
 
 namespace brovatil {
 
-// Filters the M samples of one channel. y: M output elements, accumulated into; s: the channel's
-// state vector of S elements, rewritten in place; b: the coefficients (only b[0..P-1] and, for odd
-// L, b[P] are read); x: M input elements. Raises the length error when S != L.
+// The counts of a call: L filter length, M samples per channel, S state length, N channels.
+struct FilterShape {
+    int32_t L = 0;
+    int32_t M = 0;
+    int32_t S = 0;
+    int32_t N = 0;
+    bool traceMode = false;
+};
+
+// Where runFilter stores its outputs: ZF, and in trace mode stepCounts.
+struct FilterPlaces {
+    HostArray** zf = nullptr;
+    HostArray** stepCounts = nullptr;
+};
+
+// Which representation of the values filtered the channels of a call: numbers one at a time,
+// blocks of doubles through the quantizers' batches, or vector registers with the quantizers'
+// rules applied in the kernel. The faster two give exactly what the first gives.
+enum class KernelPath { none, oneAtATime, blocks, registers };
+
+// Filters the M samples of one channel, one value at a time. y: M output elements, accumulated
+// into; s: the channel's state vector of S elements, rewritten in place; b: the coefficients
+// (only b[0..P-1] and, for odd L, b[P] are read); x: M input elements. Raises the length error
+// when S != L.
 template <class V>
 void filterColumn(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
                   const typename V::signal* x, int32_t L, int32_t M, int32_t S);
 
-// Filters all N channels and stores ZF (S by N) into *zfPlace; in trace mode filters channel 0
-// sample by sample, storing the state history (S by M+1) into *zfPlace and the per-sample overflow
-// counts (M by 1) into *stepCountsPlace.
+// Filters all N channels and stores ZF (S by N); in trace mode filters channel 0 sample by
+// sample, storing the state history (S by M+1) as ZF and the per-sample overflow counts (M by 1)
+// as stepCounts. Returns the path the channels took (none when no channel was filtered).
 template <class V>
-void runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
-               const NumberArray<typename V::coefficient>& numerator,
-               const NumberArray<typename V::signal>& x, int32_t L, int32_t M, int32_t S, int32_t N,
-               bool traceMode, HostArray** stepCountsPlace, HostArray** zfPlace);
+KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
+                     const NumberArray<typename V::coefficient>& numerator,
+                     const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places);
 
 #define BROVATIL_DECLARE_VARIANT(V)                                                               \
     extern template void filterColumn<V>(V::state*, V::state*, const V::coefficient*,             \
                                          const V::signal*, int32_t, int32_t, int32_t);            \
-    extern template void runFilter<V>(NumberArray<V::state>&, NumberArray<V::state>&,             \
-                                      const NumberArray<V::coefficient>&,                         \
-                                      const NumberArray<V::signal>&, int32_t, int32_t, int32_t,   \
-                                      int32_t, bool, HostArray**, HostArray**);
+    extern template KernelPath runFilter<V>(NumberArray<V::state>&, NumberArray<V::state>&,       \
+                                            const NumberArray<V::coefficient>&,                   \
+                                            const NumberArray<V::signal>&, const FilterShape&,    \
+                                            FilterPlaces);
 BROVATIL_DECLARE_VARIANT(CC)
 BROVATIL_DECLARE_VARIANT(CR)
 BROVATIL_DECLARE_VARIANT(RC)

@@ -1,30 +1,33 @@
-// The element types of the five operand variants: numerator, signal, state.
+// The five operand variants: their element types (numerator, signal, state) and their codes.
 #pragma once
 
 #include "numbers/complex_number.hpp"
 
 namespace brovatil {
 
-template <class Coef, class Signal, class State>
+// A variant's code names it everywhere: numerator, signal, state, R for real and C for complex
+// (CC and CR: complex numerator, the state as complex as the signal's products make it).
+enum class VariantCode { CC, CR, RC, RRC, RRR };
+
+template <VariantCode Code, class Coef, class Signal, class State>
 struct Variant {
+    static constexpr VariantCode code = Code;
     using coefficient = Coef;  // numerator array element
     using signal = Signal;     // X array element
     using state = State;       // state array and Y array element
 };
 
-using CC = Variant<ComplexNumber, ComplexNumber, ComplexNumber>;
-using CR = Variant<ComplexNumber, number, ComplexNumber>;
-using RC = Variant<number, ComplexNumber, ComplexNumber>;
-using RRC = Variant<number, number, ComplexNumber>;
-using RRR = Variant<number, number, number>;
-
-enum class VariantCode { cc, cr, rc, rrc, rrr };
+using CC = Variant<VariantCode::CC, ComplexNumber, ComplexNumber, ComplexNumber>;
+using CR = Variant<VariantCode::CR, ComplexNumber, number, ComplexNumber>;
+using RC = Variant<VariantCode::RC, number, ComplexNumber, ComplexNumber>;
+using RRC = Variant<VariantCode::RRC, number, number, ComplexNumber>;
+using RRR = Variant<VariantCode::RRR, number, number, number>;
 
 // The first row that holds: complex numerator and X, complex numerator, complex X, complex ZI.
 inline VariantCode chooseVariant(bool numeratorComplex, bool signalComplex, bool stateComplex) {
-    if (numeratorComplex) return signalComplex ? VariantCode::cc : VariantCode::cr;
-    if (signalComplex) return VariantCode::rc;
-    return stateComplex ? VariantCode::rrc : VariantCode::rrr;
+    if (numeratorComplex) return signalComplex ? VariantCode::CC : VariantCode::CR;
+    if (signalComplex) return VariantCode::RC;
+    return stateComplex ? VariantCode::RRC : VariantCode::RRR;
 }
 
 }  // namespace brovatil

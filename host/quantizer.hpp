@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "host/export.hpp"
-#include "host/lane_rule.hpp"
 #include "host/number.hpp"
+#include "host/quantizer_rule.hpp"
 
 class KOV_HOST_API Quantizer {
 public:
@@ -21,10 +21,11 @@ public:
     // Quantizes `count` doubles in place, exactly as quantize() would on double-mode numbers
     // holding them, one after another.
     virtual void quantizeBatch(double* values, std::size_t count);
-    // The rule of a quantizer whose results a kernel may compute itself (see lane_quantizer.hpp),
-    // or false. A kernel that applied it hands back what it saw with addLaneTally.
-    virtual bool laneRule(LaneRule* /*rule*/) const noexcept { return false; }
-    virtual void addLaneTally(const LaneTally& /*tally*/) {}
+    // The rule of a quantizer whose results a kernel may compute itself in vector registers (with
+    // the steps of runtime/quantize/lanes.hpp), or false. A kernel that applied it hands back what
+    // it saw with addTally; in error mode it must stop at the first overflow itself.
+    virtual bool registerRule(kov::QuantizerRule* /*rule*/) const noexcept { return false; }
+    virtual void addTally(const kov::QuantizerStatistics& /*tally*/) {}
 
     // The precision, in number bits, that values passing this quantizer need.
     uint32_t precision = 0;

@@ -1,13 +1,9 @@
 // Conversions between host double arrays and number arrays.
 #include "numbers/conversions.hpp"
 
-#include "gateway/quantizer_slots.hpp"
-
 namespace brovatil {
 
 namespace {
-
-void installWorkingPrecision() { number::setDefaultPrecision(workingPrecision(), false); }
 
 int64_t elementCount(int32_t rows, int32_t cols) {
     return static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
@@ -34,11 +30,11 @@ void writeElements(const NumberArray<Element>& numbers, HostArray* array, int64_
 
 }  // namespace
 
-ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t cols) {
+ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t cols, uint32_t workingPrecision) {
     const int64_t count = elementCount(rows, cols);
     ComplexNumbers pairs(count);
     const bool hasImaginary = ulaHasImaginaryData(array);
-    installWorkingPrecision();
+    number::setDefaultPrecision(workingPrecision, false);
     const double* real = ulaGetRealData(array);
     const double* imag = hasImaginary ? ulaGetImaginaryData(array) : nullptr;
     for (int64_t i = 0; i < count; ++i) {
@@ -48,10 +44,10 @@ ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t co
     return pairs;
 }
 
-RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols) {
+RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, uint32_t workingPrecision) {
     const int64_t count = elementCount(rows, cols);
     RealNumbers numbers(count);
-    installWorkingPrecision();
+    number::setDefaultPrecision(workingPrecision, false);
     const double* real = ulaGetRealData(array);
     for (int64_t i = 0; i < count; ++i) numbers[i] = real[i];
     return numbers;

@@ -9,11 +9,11 @@
 namespace brovatil {
 
 // Read rows * cols elements of `array` into a new number array. The elements are built at zero with
-// the defaults in force on entry; then the default precision becomes the working precision (even
+// the defaults in force on entry; then the default precision becomes `workingPrecision` (even
 // for an empty array), so every number built later in the call has it. toComplexNumbers reads the
 // imaginary data only when the array has it (otherwise every im is 0); toRealNumbers never reads it.
-ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t cols);
-RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols);
+ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t cols, uint32_t workingPrecision);
+RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, uint32_t workingPrecision);
 
 // A new double host array with the given dimension list, filled from the first elements of the
 // number array (as many as the new array holds).
@@ -26,14 +26,16 @@ HostArray* realNumbersToMatrix(const RealNumbers& numbers, int32_t rows, int32_t
 
 // The conversions by element type, for code generic over the variants.
 template <class Element>
-NumberArray<Element> toNumbers(const HostArray* array, int32_t rows, int32_t cols);
+NumberArray<Element> toNumbers(const HostArray* array, int32_t rows, int32_t cols, uint32_t workingPrecision);
 template <>
-inline ComplexNumbers toNumbers<ComplexNumber>(const HostArray* array, int32_t rows, int32_t cols) {
-    return toComplexNumbers(array, rows, cols);
+inline ComplexNumbers toNumbers<ComplexNumber>(const HostArray* array, int32_t rows, int32_t cols,
+                                               uint32_t workingPrecision) {
+    return toComplexNumbers(array, rows, cols, workingPrecision);
 }
 template <>
-inline RealNumbers toNumbers<number>(const HostArray* array, int32_t rows, int32_t cols) {
-    return toRealNumbers(array, rows, cols);
+inline RealNumbers toNumbers<number>(const HostArray* array, int32_t rows, int32_t cols,
+                                     uint32_t workingPrecision) {
+    return toRealNumbers(array, rows, cols, workingPrecision);
 }
 
 inline HostArray* numbersToArray(const ComplexNumbers& pairs, int32_t dimCount, const int32_t* dims) {

@@ -16,7 +16,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/number_access.hpp"
-#include "runtime/quantize_double.hpp"
+#include "runtime/quantize/scalar.hpp"
 
 namespace kov {
 
@@ -361,12 +361,12 @@ unsigned quantizeFixedMpfr(const FormatQuantizer::MultipleConstants& c, Overflow
 FormatQuantizer::FormatQuantizer(const QuantizerFormat& format)
     : Quantizer(precisionOf(validated(format))), format_(format) {
     useWideMpfrExponentRange();
-    constants_.round = format_.round;
-    constants_.overflow = format_.overflow;
+    rule_.round = format_.round;
+    rule_.overflow = format_.overflow;
     if (format_.mode == QuantizerMode::none) {
         rangeMin_ = -std::numeric_limits<double>::infinity();
         rangeMax_ = std::numeric_limits<double>::infinity();
-        constants_.path = DoublePath::none;
+        rule_.kind = QuantizerRule::Kind::none;
         return;
     }
     MpfrValue end(exactPrecision(format_));
@@ -381,17 +381,17 @@ FormatQuantizer::FormatQuantizer(const QuantizerFormat& format)
         rangeMax_ = mpfr_get_d(end.value, MPFR_RNDN);
         const int32_t width = format_.wordLength;
         const int32_t fraction = format_.fractionLength;
-        constants_.path = DoublePath::exact;
+        rule_.kind = QuantizerRule::Kind::exact;
         if (width <= 62 && fraction >= -1022 && fraction <= 1022) {
-            constants_.path = DoublePath::fixed;
-            constants_.scale = powerOfTwo(fraction);
-            constants_.unscale = powerOfTwo(-fraction);
-            constants_.high = mpz_get_si(high.value);
-            constants_.low = mpz_get_si(low.value);
-            constants_.wrapMask = (uint64_t{1} << width) - 1;
-            constants_.signedWrap = format_.mode == QuantizerMode::fixed;
-            constants_.highValue = rangeMax_;
-            constants_.lowValue = rangeMin_;
+            rule_.kind = QuantizerRule::Kind::fixed;
+            rule_.scale = powerOfTwo(fraction);
+            rule_.unscale = powerOfTwo(-fraction);
+            rule_.high = mpz_get_si(high.value);
+            rule_.low = mpz_get_si(low.value);
+            rule_.wrapMask = (uint64_t{1} << width) - 1;
+            rule_.signedWrap = format_.mode == QuantizerMode::fixed;
+            rule_.highValue = rangeMax_;
+            rule_.lowValue = rangeMin_;
         }
         mpfr_rnd_t rule;
         const bool clampsOrZeroes = format_.overflow == OverflowMode::saturate ||
@@ -405,13 +405,13 @@ FormatQuantizer::FormatQuantizer(const QuantizerFormat& format)
     rangeMax_ = mpfr_get_d(end.value, MPFR_RNDN);
     rangeMin_ = -rangeMax_;
     const int32_t t = fractionBits(format_);
-    constants_.path = DoublePath::exact;
+    rule_.kind = QuantizerRule::Kind::exact;
     if (format_.exponentLength <= 11 && t <= 52) {
-        constants_.path = DoublePath::floating;
-        constants_.fractionBits = t;
-        constants_.maxExponent = static_cast<int32_t>(maxExponent(format_));
-        constants_.minExponent = 1 - constants_.maxExponent;
-        constants_.maxFinite = rangeMax_;
+        rule_.kind = QuantizerRule::Kind::floating;
+        rule_.fractionBits = t;
+        rule_.maxExponent = static_cast<int32_t>(maxExponent(format_));
+        rule_.minExponent = 1 - rule_.maxExponent;
+        rule_.maxFinite = rangeMax_;
     }
 }
 
@@ -427,11 +427,11 @@ void FormatQuantizer::quantize(number* value) {
     }
     const double x = value->doubleValue();
     Outcome outcome{x, 0};
-    switch (constants_.path) {
-        case DoublePath::fixed: outcome = quantizeFixedDouble(constants_, x); break;
-        case DoublePath::floating: outcome = quantizeFloatingDouble(constants_, x); break;
-        case DoublePath::exact: quantizeDoubleExact(value); return;
-        case DoublePath::none: break;
+    switch (rule_.kind) {
+        case QuantizerRule::Kind::fixed: outcome = quantizeFixedDouble(rule_, x); break;
+        case QuantizerRule::Kind::floating: outcome = quantizeFloatingDouble(rule_, x); break;
+        case QuantizerRule::Kind::exact: quantizeDoubleExact(value); return;
+        case QuantizerRule::Kind::none: break;
     }
     record(statistics_, counter, x, outcome.flags);
     if ((outcome.flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) {

@@ -14,10 +14,6 @@ namespace kov {
 
 enum class QuantizerMode { fixed, ufixed, floating, single, half, doublePrecision, none };
 
-enum class RoundMode { floor, ceil, fix, away, round, nearest, halfdown, halfzero, convergent, halfodd };
-
-enum class OverflowMode { saturate, wrap, symmetric, zero, error, inf };
-
 // A complete quantizer format. wordLength and fractionLength are used by fixed and ufixed;
 // wordLength and exponentLength by the floating modes (single, half and double carry their fixed
 // values 32/8, 16/5, 64/11); none uses nothing.
@@ -47,19 +43,6 @@ KOV_HOST_API std::string_view modeName(QuantizerMode mode);
 KOV_HOST_API std::string_view roundModeName(RoundMode mode);
 KOV_HOST_API std::string_view overflowModeName(OverflowMode mode);
 
-// What a quantizer has seen since it was made or last reset.
-struct QuantizerStatistics {
-    uint64_t operations = 0;          // quantize calls
-    uint64_t overflows = 0;           // rounded value outside the range, or NaN/Inf in a fixed mode
-    uint64_t positiveOverflows = 0;   // of those, above the range (+Inf included)
-    uint64_t negativeOverflows = 0;   // of those, below the range (-Inf included); NaN is neither
-    uint64_t underflows = 0;          // finite nonzero input rounded to an in-range zero
-    uint64_t inexact = 0;             // calls whose rounding step changed the value
-    bool seen = false;                // whether min and max hold a value
-    double min = 0.0;                 // smallest non-NaN input, as the nearest double (zeros as +0)
-    double max = 0.0;                 // largest non-NaN input, as the nearest double (zeros as +0)
-};
-
 // A quantizer applying one format, exact on the true value in both number modes.
 class KOV_HOST_API FormatQuantizer final : public Quantizer {
 public:
@@ -71,8 +54,8 @@ public:
     // Every overflow mode but error, whose first overflow must end the call where it happens.
     bool quantizesBatches() const noexcept override;
     void quantizeBatch(double* values, std::size_t count) override;
-    bool laneRule(LaneRule* rule) const noexcept override;
-    void addLaneTally(const LaneTally& tally) override;
+    bool registerRule(QuantizerRule* rule) const noexcept override;
+    void addTally(const QuantizerStatistics& tally) override;
 
     const QuantizerFormat& format() const { return format_; }
     std::string text() const { return quantizerFormatText(format_); }
@@ -84,36 +67,8 @@ public:
     double rangeMin() const;
     double rangeMax() const;
 
-    // Constants of the double-mode path, computed once from the format so that quantizing a
-    // double allocates nothing and divides nothing.
-    enum class DoublePath : uint8_t {
-        fixed,     // fixed/ufixed with W <= 62 and -1022 <= F <= 1022: int64 arithmetic
-        floating,  // floating formats inside IEEE double (E <= 11, fraction bits <= 52)
-        exact,     // any other format: the MPFR algorithm on a copy, rounded back to a double
-        none,      // the value unchanged
-    };
-    struct DoubleConstants {
-        DoublePath path = DoublePath::none;
-        // fixed: scale = 2^F, unscale = 2^-F; codes low..high are in range (symmetric: low = -high);
-        // wrap reduces a code modulo 2^W (wrapMask = 2^W - 1), into [-2^(W-1), 2^(W-1) - 1]
-        // when signedWrap.
-        double scale = 1.0;
-        double unscale = 1.0;
-        int64_t low = 0;
-        int64_t high = 0;
-        uint64_t wrapMask = 0;
-        bool signedWrap = false;
-        // The values that +Inf and -Inf become (the ends of the range produced).
-        double highValue = 0.0;
-        double lowValue = 0.0;
-        // floating: t fraction bits, normal exponents minExponent..maxExponent.
-        int32_t fractionBits = 0;
-        int32_t minExponent = 0;
-        int32_t maxExponent = 0;
-        double maxFinite = 0.0;
-        RoundMode round = RoundMode::floor;
-        OverflowMode overflow = OverflowMode::saturate;
-    };
+    // The rule on double-mode values, shared by the one-value, batch and register paths.
+    const QuantizerRule& rule() const { return rule_; }
 
     // The ends of a fixed range as MPFR values, for formats whose multiple-precision values take
     // the shorter all-MPFR path (a rounding MPFR has, an overflow rule that clamps or zeroes).
@@ -127,7 +82,7 @@ private:
 
     QuantizerFormat format_;
     QuantizerStatistics statistics_;
-    DoubleConstants constants_;
+    QuantizerRule rule_;
     double rangeMin_ = 0.0;
     double rangeMax_ = 0.0;
     std::shared_ptr<const MultipleConstants> multiple_;  // null where the format has no such path

@@ -1,9 +1,9 @@
-// The six process-wide quantizer slots of a call and the working precision derived from them.
+// The six process-wide quantizer slots of a call, which the arithmetic reads, and the working
+// precision derived from them.
 #pragma once
 
 #include <cstdint>
 
-#include "host/array.hpp"
 #include "host/quantizer.hpp"
 
 namespace brovatil {
@@ -18,13 +18,6 @@ struct QuantizerSlots {
 };
 
 extern QuantizerSlots quantizerSlots;
-
-// The quantizer an object array holds. A non-quantizer ends the call with
-// "This parameter must be a quantizer.".
-Quantizer* acquireQuantizer(const HostArray* input);
-
-// Fills the slots from inputs[3] to inputs[8], each stored before the next input is examined.
-void fillQuantizerSlots(const HostArray* const inputs[]);
 
 // The largest precision of the six slots, compared unsigned.
 uint32_t workingPrecision();

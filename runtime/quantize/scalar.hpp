@@ -1,4 +1,6 @@
-// The double-mode quantization of one value, shared by the one-value and the batch paths.
+// The double-mode quantization of one value and the bookkeeping of statistics: the one-value step
+// of every rule, which the batch and register paths fall back to where their vector step does not
+// cover a value.
 #pragma once
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "runtime/quantizers.hpp"
+#include "host/quantizer_rule.hpp"
 
 namespace kov {
 
@@ -63,7 +65,7 @@ constexpr double powerOfTwo(int exponent) {
 // double overflow (then the true s is at least 2^1024, a multiple of 2^972: an integer far outside
 // the range whose residue modulo 2^W is 0). Below 2^63 the floor of s is an exact int64 and s minus
 // its floor is an exact double; at or above 2^63 s is an integer outside the range.
-inline Outcome quantizeFixedDouble(const FormatQuantizer::DoubleConstants& c, double x) {
+inline Outcome quantizeFixedDouble(const QuantizerRule& c, double x) {
     if (std::isnan(x)) return {0.0, nanOverflowFlag};
     if (std::isinf(x)) {
         return x > 0 ? Outcome{c.highValue, positiveOverflowFlag}
@@ -120,7 +122,7 @@ inline Outcome quantizeFixedDouble(const FormatQuantizer::DoubleConstants& c, do
 // A floating format inside IEEE double (E <= 11, t <= 52) on a double. |x| = M * 2^e with M an
 // integer of at most 53 bits; the significand is rounded at the quantum 2^q of x's binade (or of
 // the subnormal range), that is M shifted right by q - e >= 0 bits, on integers.
-inline Outcome quantizeFloatingDouble(const FormatQuantizer::DoubleConstants& c, double x) {
+inline Outcome quantizeFloatingDouble(const QuantizerRule& c, double x) {
     if (!std::isfinite(x) || x == 0) return {x, 0};
     const uint64_t bits = std::bit_cast<uint64_t>(x);
     const bool negative = (bits >> 63) != 0;
@@ -187,6 +189,21 @@ inline void noteFlags(QuantizerStatistics& statistics, unsigned flags) {
 // Counted modulo 2^32 and read as int32_t: a wrap, never a signed overflow.
 inline void addOverflows(int32_t& counter, uint64_t overflows) {
     counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(overflows));
+}
+
+// Adds what a batch or a kernel saw to a quantizer's statistics and counter.
+inline void addTally(QuantizerStatistics& statistics, int32_t& counter, const QuantizerStatistics& tally) {
+    statistics.operations += tally.operations;
+    statistics.overflows += tally.overflows;
+    statistics.positiveOverflows += tally.positiveOverflows;
+    statistics.negativeOverflows += tally.negativeOverflows;
+    statistics.underflows += tally.underflows;
+    statistics.inexact += tally.inexact;
+    if (tally.seen) {
+        noteInput(statistics, tally.min);
+        noteInput(statistics, tally.max);
+    }
+    addOverflows(counter, tally.overflows);
 }
 
 // One quantize call.

@@ -1,5 +1,5 @@
 // Acquiring the quantizers of a call through the host's object system.
-#include "gateway/quantizer_slots.hpp"
+#include "gateway/acquire_quantizer.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -7,8 +7,6 @@
 #include "host/object_system.hpp"
 
 namespace brovatil {
-
-QuantizerSlots quantizerSlots;
 
 namespace {
 
@@ -44,15 +42,6 @@ void fillQuantizerSlots(const HostArray* const inputs[]) {
     quantizerSlots.multiplicand = acquireQuantizer(inputs[6]);
     quantizerSlots.product = acquireQuantizer(inputs[7]);
     quantizerSlots.sum = acquireQuantizer(inputs[8]);
-}
-
-uint32_t workingPrecision() {
-    const Quantizer* all[] = {quantizerSlots.precisionOnly[0], quantizerSlots.precisionOnly[1],
-                              quantizerSlots.precisionOnly[2], quantizerSlots.multiplicand,
-                              quantizerSlots.product, quantizerSlots.sum};
-    uint32_t widest = 0;
-    for (const Quantizer* quantizer : all) widest = std::max(widest, quantizer->precision);
-    return widest;
 }
 
 }  // namespace brovatil
