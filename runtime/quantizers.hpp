@@ -12,6 +12,8 @@
 
 namespace kov {
 
+struct MpfrFixedRule;
+
 enum class QuantizerMode { fixed, ufixed, floating, single, half, doublePrecision, none };
 
 // A complete quantizer format. wordLength and fractionLength are used by fixed and ufixed;
@@ -70,10 +72,6 @@ public:
     // The rule on double-mode values, shared by the one-value, batch and register paths.
     const QuantizerRule& rule() const { return rule_; }
 
-    // The ends of a fixed range as MPFR values, for formats whose multiple-precision values take
-    // the shorter all-MPFR path (a rounding MPFR has, an overflow rule that clamps or zeroes).
-    struct MultipleConstants;
-
 private:
     [[gnu::cold]] void quantizeMultiple(number* value);
     [[gnu::cold]] void quantizeDoubleExact(number* value);
@@ -85,7 +83,7 @@ private:
     QuantizerRule rule_;
     double rangeMin_ = 0.0;
     double rangeMax_ = 0.0;
-    std::shared_ptr<const MultipleConstants> multiple_;  // null where the format has no such path
+    std::shared_ptr<const MpfrFixedRule> multiple_;  // null where the format has no such path
 };
 
 KOV_HOST_API std::shared_ptr<FormatQuantizer> makeQuantizer(std::string_view text);

@@ -1,10 +1,13 @@
-// The batched kernel and the one-at-a-time kernel give identical Y, ZF and statistics.
+// The kernel's three paths (numbers one at a time, blocks of doubles, vector registers) give
+// identical Y, ZF, statistics and errors, and each call takes the path its quantizers allow.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "gateway/entry_point.hpp"
 #include "support/plugin_calls.hpp"
 #include "support/reference_filter.hpp"
 #include "support/statistics.hpp"
@@ -12,53 +15,112 @@
 namespace {
 
 using namespace testing_support;
+using brovatil::KernelPath;
 
-// Forwards to a quantizer of ours but refuses batches, so the call runs one value at a time.
+// Forwards to a quantizer of ours but refuses batches and rules, so the call runs one value at a time.
 class OneAtATime final : public Quantizer {
 public:
     explicit OneAtATime(std::shared_ptr<Quantizer> inner) : Quantizer(inner->precision), inner_(std::move(inner)) {}
-    void quantize(number* value) override { inner_->quantize(value); }
+    void quantize(number* value) override {
+        inner_->quantize(value);
+        counter = inner_->counter;
+    }
 
 private:
     std::shared_ptr<Quantizer> inner_;
 };
 
-// Takes batches through the host's generic batch form (one quantize per value): exercises the
-// batched kernel whatever the quantizer library offers.
-class GenericBatches final : public Quantizer {
+// Takes batches as the quantizer does (its own batch form, or with `generic` the host's generic
+// one, a quantize call per value) but offers no register rule: the call runs in blocks.
+class BatchesOnly final : public Quantizer {
 public:
-    explicit GenericBatches(std::shared_ptr<Quantizer> inner) : Quantizer(inner->precision), inner_(std::move(inner)) {}
-    void quantize(number* value) override { inner_->quantize(value); }
-    bool quantizesBatches() const noexcept override { return true; }
+    BatchesOnly(std::shared_ptr<Quantizer> inner, bool generic)
+        : Quantizer(inner->precision), inner_(std::move(inner)), generic_(generic) {}
+    void quantize(number* value) override {
+        inner_->quantize(value);
+        counter = inner_->counter;
+    }
+    bool quantizesBatches() const noexcept override { return inner_->quantizesBatches(); }
+    void quantizeBatch(double* values, std::size_t count) override {
+        if (generic_) {
+            Quantizer::quantizeBatch(values, count);
+        } else {
+            inner_->quantizeBatch(values, count);
+            counter = inner_->counter;
+        }
+    }
 
 private:
     std::shared_ptr<Quantizer> inner_;
+    bool generic_;
 };
 
-const char* const formatsOfEveryMode[] = {
-    "fixed:12:8:floor:saturate",   "fixed:10:6:round:wrap",       "fixed:9:5:convergent:symmetric",
-    "fixed:11:7:nearest:zero",     "fixed:8:9:halfodd:saturate",  "fixed:8:-2:ceil:wrap",
-    "ufixed:10:6:fix:saturate",    "ufixed:9:5:halfdown:wrap",    "ufixed:8:4:halfzero:zero",
-    "float:10:4:convergent:inf",   "float:12:5:away:saturate",    "half",
-    "single",                      "double",                      "none",
-    "fixed:40:30:floor:saturate",  "fixed:52:20:convergent:wrap",
+// A format and what a call whose three active quantizers are all like it may take.
+struct Format {
+    const char* text;
+    bool registers;   // a rule the kernel applies in registers
+    bool batches;     // batches (every overflow rule but error)
+    bool doubleMode;  // precision of at most 53 bits, so every number is in double mode
 };
 
-// The formats a kernel may apply in registers itself: the fused path runs when all three are such.
-const char* const formatsWithLaneRules[] = {
-    "fixed:12:8:floor:saturate", "fixed:9:5:convergent:symmetric", "ufixed:10:6:fix:saturate",
-    "fixed:16:15:ceil:saturate", "fixed:40:30:floor:saturate",     "none",
+const Format formats[] = {
+    {"fixed:12:8:floor:saturate", true, true, true},      {"fixed:10:6:round:wrap", true, true, true},
+    {"fixed:9:5:convergent:symmetric", true, true, true}, {"fixed:11:7:nearest:zero", true, true, true},
+    {"fixed:8:9:halfodd:saturate", true, true, true},     {"fixed:8:-2:ceil:wrap", true, true, true},
+    {"fixed:16:15:away:symmetric", true, true, true},     {"fixed:14:6:halfzero:wrap", true, true, true},
+    {"fixed:12:4:fix:zero", true, true, true},            {"fixed:13:3:halfdown:saturate", true, true, true},
+    {"ufixed:10:6:fix:saturate", true, true, true},       {"ufixed:9:5:halfdown:wrap", true, true, true},
+    {"ufixed:8:4:halfzero:zero", true, true, true},       {"ufixed:12:2:round:symmetric", true, true, true},
+    {"fixed:40:30:floor:saturate", true, true, true},     {"fixed:52:20:convergent:wrap", true, true, true},
+    {"none", true, true, true},                           {"fixed:53:20:away:wrap", false, true, true},
+    {"float:10:4:convergent:inf", false, true, true},     {"float:12:5:away:saturate", false, true, true},
+    {"half", false, true, true},                          {"single", false, true, true},
+    {"double", false, true, true},                        {"fixed:60:30:floor:saturate", false, true, false},
 };
 
-// Values in a range that makes the narrow formats overflow, with some special values (Inf and NaN
-// only when `withSpecials`; huge finite values always, whose folds and products overflow to Inf).
-std::vector<Complex> randomSignal(std::mt19937& random, size_t count, Kind kind, bool withSpecials) {
+// Rules that end the call at the first overflow.
+const Format errorFormats[] = {
+    {"fixed:12:4:floor:error", true, false, true},
+    {"fixed:16:8:round:error", true, false, true},
+    {"fixed:20:4:halfodd:error", true, false, true},
+};
+// Wide enough to pass the values that overflow the error formats.
+const Format wide = {"fixed:40:12:convergent:saturate", true, true, true};
+
+enum class Route { ours, oneAtATime, batches, genericBatches };
+
+// The path a call takes, from what its three formats allow.
+KernelPath expectedPath(Route route, const std::array<Format, 3>& chosen) {
+    bool registers = true, batches = true, doubleMode = true;
+    for (const Format& format : chosen) {
+        registers = registers && format.registers;
+        batches = batches && format.batches;
+        doubleMode = doubleMode && format.doubleMode;
+    }
+    if (route == Route::oneAtATime || !doubleMode) return KernelPath::oneAtATime;
+    if (route == Route::ours && registers) return KernelPath::registers;
+    return batches ? KernelPath::blocks : KernelPath::oneAtATime;
+}
+
+const char* pathName(KernelPath path) {
+    switch (path) {
+        case KernelPath::none: return "none";
+        case KernelPath::oneAtATime: return "oneAtATime";
+        case KernelPath::blocks: return "blocks";
+        case KernelPath::registers: return "registers";
+    }
+    return "?";
+}
+
+// Values in a range that makes the narrow formats overflow, with some special values: Inf and
+// NaN, and huge finite values whose folds and products overflow to Inf.
+std::vector<Complex> randomSignal(std::mt19937& random, size_t count, Kind kind) {
     std::uniform_real_distribution<double> uniform(-12.0, 12.0);
     std::vector<Complex> values;
     for (size_t i = 0; i < count; ++i) {
         double re = uniform(random);
-        if (withSpecials && i % 97 == 5) re = std::numeric_limits<double>::infinity();
-        if (withSpecials && i % 89 == 7) re = std::nan("");
+        if (i % 97 == 5) re = std::numeric_limits<double>::infinity();
+        if (i % 89 == 7) re = std::nan("");
         if (i % 61 == 11) re = -1e300;
         if (i % 53 == 3) re = 0.0;
         values.emplace_back(re, kind == Kind::complex ? uniform(random) : 0.0);
@@ -72,6 +134,8 @@ kov::Array arrayOf(std::vector<int32_t> dims, const std::vector<Complex>& values
 
 struct Outcome {
     std::vector<Complex> y, zf;
+    std::string error;
+    KernelPath path = KernelPath::none;
     std::vector<kov::QuantizerStatistics> statistics;
     std::vector<int32_t> counters;
 };
@@ -84,59 +148,122 @@ bool sameBits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
     return true;
 }
 
-enum class Path { ours, oneAtATime, genericBatches };
+// One call through the plug-in's code in this process, so that the path it took can be read.
+Outcome runCall(Route route, const std::array<Format, 3>& chosen, const kov::Array& b, const kov::Array& x,
+                const kov::Array& zi) {
+    std::vector<std::shared_ptr<kov::FormatQuantizer>> ours;
+    std::vector<std::shared_ptr<Quantizer>> slots = {kov::makeQuantizer("none"), kov::makeQuantizer("none"),
+                                                     kov::makeQuantizer("none")};
+    for (const Format& format : chosen) {
+        ours.push_back(kov::makeQuantizer(format.text));
+        switch (route) {
+            case Route::ours: slots.push_back(ours.back()); break;
+            case Route::oneAtATime: slots.push_back(std::make_shared<OneAtATime>(ours.back())); break;
+            case Route::batches: slots.push_back(std::make_shared<BatchesOnly>(ours.back(), false)); break;
+            case Route::genericBatches: slots.push_back(std::make_shared<BatchesOnly>(ours.back(), true)); break;
+        }
+    }
+    std::vector<kov::Array> quantizerArrays;
+    std::vector<const HostArray*> inputs = {b.get(), x.get(), zi.get()};
+    for (const auto& q : slots) {
+        quantizerArrays.push_back(kov::makeQuantizerArray(q, "embedded.quantizer"));
+        inputs.push_back(quantizerArrays.back().get());
+    }
+    Outcome outcome;
+    std::array<HostArray*, 3> outputs{};
+    try {
+        outcome.path = brovatil::gateway(2, outputs.data(), static_cast<int32_t>(inputs.size()), inputs.data());
+        const kov::Array y(outputs[0]), zf(outputs[1]);
+        outcome.y = complexValues(y.get());
+        outcome.zf = complexValues(zf.get());
+    } catch (const kov::HostError& error) {
+        // Outside trace mode an error comes before any output is stored.
+        outcome.error = error.what();
+    }
+    for (const auto& q : ours) {
+        outcome.statistics.push_back(q->statistics());
+        outcome.counters.push_back(q->counter);
+    }
+    return outcome;
+}
+
+void expectSame(const Outcome& got, const Outcome& reference) {
+    EXPECT_EQ(got.error, reference.error);
+    EXPECT_TRUE(sameBits(got.y, reference.y));
+    EXPECT_TRUE(sameBits(got.zf, reference.zf));
+    for (size_t q = 0; q < 3; ++q) {
+        EXPECT_TRUE(sameStatistics(got.statistics[q], reference.statistics[q])) << "quantizer " << q;
+    }
+    EXPECT_EQ(got.counters, reference.counters);
+}
 
 class BatchPath : public ::testing::TestWithParam<VariantKinds> {};
 
-TEST_P(BatchPath, EqualsTheOneAtATimePath) {
+TEST_P(BatchPath, EveryPathEqualsTheOneAtATimePathAndIsTaken) {
     const VariantKinds kinds = GetParam();
     std::mt19937 random(2024);
-    std::uniform_int_distribution<size_t> pick(0, std::size(formatsOfEveryMode) - 1);
-    std::uniform_int_distribution<size_t> pickLaneRule(0, std::size(formatsWithLaneRules) - 1);
+    std::uniform_int_distribution<size_t> pick(0, std::size(formats) - 1);
+    std::uniform_int_distribution<size_t> pickRegisters(0, 16);  // the formats with register rules
     for (int trial = 0; trial < 24; ++trial) {
-        // Some signals end in a batch shorter than one vector step.
+        // Some signals end in a block shorter than one vector step.
         const int L = 1 + trial % 9, M = trial % 3 == 0 ? 257 + (trial / 3) % 3 : 300 + 37 * trial, N = 1 + trial % 2;
-        // Every other trial takes formats with lane rules and finite signals: the fused path.
-        const bool laneRules = trial % 2 == 0;
-        auto drawFormat = [&] { return laneRules ? formatsWithLaneRules[pickLaneRule(random)] : formatsOfEveryMode[pick(random)]; };
-        const std::string formats[3] = {drawFormat(), drawFormat(), drawFormat()};
-        SCOPED_TRACE(formats[0] + " " + formats[1] + " " + formats[2] + " L=" + std::to_string(L));
-        const auto b = randomSignal(random, size_t(L), kinds.coefficient, !laneRules);
-        const auto x = randomSignal(random, size_t(M * N), kinds.signal, !laneRules);
-        const auto zi = randomSignal(random, size_t(L * N), kinds.state, !laneRules);
+        // Every other trial takes only formats with register rules.
+        const bool registers = trial % 2 == 0;
+        std::array<Format, 3> chosen;
+        for (Format& format : chosen) format = formats[registers ? pickRegisters(random) : pick(random)];
+        SCOPED_TRACE(std::string(chosen[0].text) + " " + chosen[1].text + " " + chosen[2].text + " L=" + std::to_string(L));
+        const auto b = arrayOf({L, 1}, randomSignal(random, size_t(L), kinds.coefficient), kinds.coefficient);
+        const auto x = arrayOf({M, N}, randomSignal(random, size_t(M * N), kinds.signal), kinds.signal);
+        const auto zi = arrayOf({L, N}, randomSignal(random, size_t(L * N), kinds.state), kinds.state);
 
-        auto run = [&](Path path) {
-            std::vector<std::shared_ptr<kov::FormatQuantizer>> ours;
-            std::vector<std::shared_ptr<Quantizer>> slots = {kov::makeQuantizer("none"), kov::makeQuantizer("none"),
-                                                             kov::makeQuantizer("none")};
-            for (const std::string& format : formats) {
-                ours.push_back(kov::makeQuantizer(format));
-                if (path == Path::ours) slots.push_back(ours.back());
-                if (path == Path::oneAtATime) slots.push_back(std::make_shared<OneAtATime>(ours.back()));
-                if (path == Path::genericBatches) slots.push_back(std::make_shared<GenericBatches>(ours.back()));
+        const Outcome reference = runCall(Route::oneAtATime, chosen, b, x, zi);
+        EXPECT_EQ(reference.path, KernelPath::oneAtATime);
+        for (Route route : {Route::ours, Route::batches, Route::genericBatches}) {
+            const Outcome got = runCall(route, chosen, b, x, zi);
+            SCOPED_TRACE(pathName(got.path));
+            EXPECT_EQ(got.path, expectedPath(route, chosen)) << pathName(expectedPath(route, chosen));
+            expectSame(got, reference);
+        }
+    }
+}
+
+// Error mode in registers: the call ends at the first overflow in the one-at-a-time order, with
+// the message and the statistics of that moment, wherever in the signal the overflow comes.
+TEST_P(BatchPath, ErrorModeStopsWhereTheOneAtATimePathStops) {
+    const VariantKinds kinds = GetParam();
+    const int L = 7, M = 702;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> small(-0.5, 0.5);
+    const auto signalOf = [&](int overflowAt) {
+        std::vector<Complex> values;
+        for (int i = 0; i < M; ++i) {
+            const double re = i == overflowAt ? 1e6 : small(random);
+            values.emplace_back(re, kinds.signal == Kind::complex ? small(random) : 0.0);
+        }
+        return values;
+    };
+    std::vector<Complex> coefficients, state;
+    for (int i = 0; i < L; ++i) {
+        coefficients.emplace_back(small(random), kinds.coefficient == Kind::complex ? small(random) : 0.0);
+        state.emplace_back(small(random), kinds.state == Kind::complex ? small(random) : 0.0);
+    }
+    const auto b = arrayOf({L, 1}, coefficients, kinds.coefficient);
+    const auto zi = arrayOf({L, 1}, state, kinds.state);
+    // -1: no overflow; then in the first block, the middle of the second, the last vector step,
+    // and the last samples, which are left to the one-at-a-time path.
+    for (int overflowAt : {-1, 3, 300, 697, 701}) {
+        for (size_t slot = 0; slot < 3; ++slot) {
+            std::array<Format, 3> chosen = {wide, wide, wide};
+            chosen[slot] = errorFormats[slot];
+            SCOPED_TRACE("overflow at " + std::to_string(overflowAt) + " in " + chosen[slot].text);
+            const auto x = arrayOf({M, 1}, signalOf(overflowAt), kinds.signal);
+            const Outcome reference = runCall(Route::oneAtATime, chosen, b, x, zi);
+            const Outcome got = runCall(Route::ours, chosen, b, x, zi);
+            EXPECT_EQ(reference.error.empty(), overflowAt < 0) << reference.error;
+            if (overflowAt < 0) {
+                EXPECT_EQ(got.path, KernelPath::registers) << pathName(got.path);
             }
-            Call call;
-            call.numerator = arrayOf({L, 1}, b, kinds.coefficient);
-            call.x = arrayOf({M, N}, x, kinds.signal);
-            call.zi = arrayOf({L, N}, zi, kinds.state);
-            call.setQuantizers(slots);
-            const auto outputs = call.run(2);
-            Outcome outcome{complexValues(outputs[0].get()), complexValues(outputs[1].get()), {}, {}};
-            for (const auto& q : ours) {
-                outcome.statistics.push_back(q->statistics());
-                outcome.counters.push_back(q->counter);
-            }
-            return outcome;
-        };
-        const Outcome reference = run(Path::oneAtATime);
-        for (Path path : {Path::ours, Path::genericBatches}) {
-            const Outcome batched = run(path);
-            EXPECT_TRUE(sameBits(batched.y, reference.y));
-            EXPECT_TRUE(sameBits(batched.zf, reference.zf));
-            for (size_t q = 0; q < 3; ++q) {
-                EXPECT_TRUE(sameStatistics(batched.statistics[q], reference.statistics[q])) << "quantizer " << q;
-            }
-            EXPECT_EQ(batched.counters, reference.counters);
+            expectSame(got, reference);
         }
     }
 }
@@ -144,30 +271,19 @@ TEST_P(BatchPath, EqualsTheOneAtATimePath) {
 INSTANTIATE_TEST_SUITE_P(AllVariants, BatchPath, ::testing::ValuesIn(allVariants),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
-}  // namespace
-
-namespace {
-
 // A run of infinite samples makes folds of Inf - Inf, which are NaN: the paths must still agree.
-TEST(BatchPath, InfiniteRunsAgree) {
+TEST(BatchPathSpecials, InfiniteRunsAgree) {
     std::vector<double> x(400, 0.5);
     for (size_t i = 100; i < 140; ++i) x[i] = std::numeric_limits<double>::infinity();
-    std::vector<std::vector<double>> results;
-    for (bool oneAtATime : {true, false}) {
-        Call call;
-        call.numerator = doubles({4, 1}, {0.5, 0.25, -0.25, -0.5});
-        call.x = doubles({400, 1}, x);
-        call.zi = doubles({4, 1}, {0, 0, 0, 0});
-        std::vector<std::shared_ptr<Quantizer>> slots = {kov::makeQuantizer("none"), kov::makeQuantizer("none"),
-                                                         kov::makeQuantizer("none")};
-        for (const char* format : {"fixed:16:15", "fixed:20:15", "fixed:24:15"}) {
-            std::shared_ptr<Quantizer> q = kov::makeQuantizer(format);
-            slots.push_back(oneAtATime ? std::make_shared<OneAtATime>(q) : q);
-        }
-        call.setQuantizers(slots);
-        results.push_back(kov::realPart(call.run(2)[0].get()));
-    }
-    EXPECT_EQ(results[0], results[1]);
+    const auto b = doubles({4, 1}, {0.5, 0.25, -0.25, -0.5});
+    const auto signal = doubles({400, 1}, x);
+    const auto zi = doubles({4, 1}, {0, 0, 0, 0});
+    const std::array<Format, 3> chosen = {Format{"fixed:16:15", true, true, true}, Format{"fixed:20:15", true, true, true},
+                                          Format{"fixed:24:15", true, true, true}};
+    const Outcome reference = runCall(Route::oneAtATime, chosen, b, signal, zi);
+    const Outcome got = runCall(Route::ours, chosen, b, signal, zi);
+    EXPECT_EQ(got.path, KernelPath::registers);
+    expectSame(got, reference);
 }
 
 }  // namespace
