@@ -106,11 +106,7 @@ int32_t filterColumnInBlocks(typename V::state* y, typename V::state* s, const t
 #define BROVATIL_DEFINE_BLOCKS(V)                                                                 \
     template int32_t filterColumnInBlocks<V>(V::state*, V::state*, const V::coefficient*,         \
                                              const V::signal*, int32_t, int32_t);
-BROVATIL_DEFINE_BLOCKS(CC)
-BROVATIL_DEFINE_BLOCKS(CR)
-BROVATIL_DEFINE_BLOCKS(RC)
-BROVATIL_DEFINE_BLOCKS(RRC)
-BROVATIL_DEFINE_BLOCKS(RRR)
+BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_BLOCKS)
 #undef BROVATIL_DEFINE_BLOCKS
 
 }  // namespace brovatil

@@ -36,11 +36,7 @@ int32_t filterColumnInRegisters(typename V::state* y, typename V::state* s, cons
                                                     const V::signal*, int32_t, int32_t);          \
     extern template int32_t filterColumnInRegisters<V>(V::state*, V::state*, const V::coefficient*, \
                                                        const V::signal*, int32_t, int32_t);
-BROVATIL_DECLARE_FAST(CC)
-BROVATIL_DECLARE_FAST(CR)
-BROVATIL_DECLARE_FAST(RC)
-BROVATIL_DECLARE_FAST(RRC)
-BROVATIL_DECLARE_FAST(RRR)
+BROVATIL_FOR_EACH_VARIANT(BROVATIL_DECLARE_FAST)
 #undef BROVATIL_DECLARE_FAST
 
 }  // namespace brovatil

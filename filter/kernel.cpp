@@ -145,11 +145,7 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
     template KernelPath runFilter<V>(NumberArray<V::state>&, NumberArray<V::state>&,              \
                                      const NumberArray<V::coefficient>&, const NumberArray<V::signal>&, \
                                      const FilterShape&, FilterPlaces);
-BROVATIL_DEFINE_VARIANT(CC)
-BROVATIL_DEFINE_VARIANT(CR)
-BROVATIL_DEFINE_VARIANT(RC)
-BROVATIL_DEFINE_VARIANT(RRC)
-BROVATIL_DEFINE_VARIANT(RRR)
+BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_VARIANT)
 #undef BROVATIL_DEFINE_VARIANT
 
 }  // namespace brovatil

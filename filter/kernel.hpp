@@ -52,11 +52,7 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
                                             const NumberArray<V::coefficient>&,                   \
                                             const NumberArray<V::signal>&, const FilterShape&,    \
                                             FilterPlaces);
-BROVATIL_DECLARE_VARIANT(CC)
-BROVATIL_DECLARE_VARIANT(CR)
-BROVATIL_DECLARE_VARIANT(RC)
-BROVATIL_DECLARE_VARIANT(RRC)
-BROVATIL_DECLARE_VARIANT(RRR)
+BROVATIL_FOR_EACH_VARIANT(BROVATIL_DECLARE_VARIANT)
 #undef BROVATIL_DECLARE_VARIANT
 
 }  // namespace brovatil

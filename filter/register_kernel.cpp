@@ -153,11 +153,7 @@ int32_t filterColumnInRegisters(typename V::state* y, typename V::state* s, cons
 #define BROVATIL_DEFINE_REGISTERS(V)                                                              \
     template int32_t filterColumnInRegisters<V>(V::state*, V::state*, const V::coefficient*,      \
                                                 const V::signal*, int32_t, int32_t);
-BROVATIL_DEFINE_REGISTERS(CC)
-BROVATIL_DEFINE_REGISTERS(CR)
-BROVATIL_DEFINE_REGISTERS(RC)
-BROVATIL_DEFINE_REGISTERS(RRC)
-BROVATIL_DEFINE_REGISTERS(RRR)
+BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_REGISTERS)
 #undef BROVATIL_DEFINE_REGISTERS
 
 }  // namespace brovatil

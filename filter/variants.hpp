@@ -23,6 +23,9 @@ using RC = Variant<VariantCode::RC, number, ComplexNumber, ComplexNumber>;
 using RRC = Variant<VariantCode::RRC, number, number, ComplexNumber>;
 using RRR = Variant<VariantCode::RRR, number, number, number>;
 
+// Applies a macro to each of the five variants: one list for every explicit instantiation.
+#define BROVATIL_FOR_EACH_VARIANT(X) X(CC) X(CR) X(RC) X(RRC) X(RRR)
+
 // The first row that holds: complex numerator and X, complex numerator, complex X, complex ZI.
 inline VariantCode chooseVariant(bool numeratorComplex, bool signalComplex, bool stateComplex) {
     if (numeratorComplex) return signalComplex ? VariantCode::CC : VariantCode::CR;
