@@ -15,8 +15,12 @@
 // instantiations for the register representation are AVX2 code too; those instantiations have
 // internal linkage (the representation lives in an unnamed namespace), so they never stand in for
 // the baseline code of other files.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #include "arith/steps.hpp"
 #include "filter/tap_loop.hpp"
 
@@ -74,7 +78,8 @@ void filterVectors(InRegisters& r, TapLine<typename V::state>& line, const Coeff
                    int32_t L, int32_t count) {
     constexpr bool complexState = TapLine<typename V::state>::parts == 2;
     constexpr bool complexCoefficient = partsOf<typename V::coefficient> == 2;
-    const auto coefficient = [&b](int32_t k) {
+    // Lambdas name the target themselves: clang does not give them the region's.
+    const auto coefficient = [&b](int32_t k) KOV_AVX2 {
         if constexpr (complexCoefficient) {
             return LanePair{_mm256_set1_pd(b.re[k]), _mm256_set1_pd(b.im[k])};
         } else {
@@ -82,7 +87,7 @@ void filterVectors(InRegisters& r, TapLine<typename V::state>& line, const Coeff
         }
     };
     for (int32_t i = 0; i < count; i += 4) {
-        const auto tap = [&line, i](int32_t j) {
+        const auto tap = [&line, i](int32_t j) KOV_AVX2 {
             if constexpr (complexState) {
                 return LanePair{_mm256_loadu_pd(line.tap(0, j) + i), _mm256_loadu_pd(line.tap(1, j) + i)};
             } else {
@@ -158,7 +163,11 @@ BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_REGISTERS)
 
 }  // namespace brovatil
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace brovatil {
 
