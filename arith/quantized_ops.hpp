@@ -35,18 +35,23 @@ struct OneAtATime {
 
 inline OneAtATime oneAtATime;
 
-inline number foldReal(const number& a, const number& b) { return foldReal(oneAtATime, a, b); }
+// The steps as this file's static target compiles them (numbers hold no vectors).
+namespace steps = HWY_NAMESPACE;
+
+inline number foldReal(const number& a, const number& b) { return steps::foldReal(oneAtATime, a, b); }
 inline ComplexNumber foldComplex(const ComplexNumber& a, const ComplexNumber& b) {
-    return foldComplex(oneAtATime, a, b);
+    return steps::foldComplex(oneAtATime, a, b);
 }
-inline number multiplyReal(const number& k, const number& v) { return multiplyReal(oneAtATime, k, v); }
+inline number multiplyReal(const number& k, const number& v) { return steps::multiplyReal(oneAtATime, k, v); }
 // Stores the product into k (callers pass a copy of the coefficient); all four partial products
 // are formed before k changes.
 inline ComplexNumber& multiplyComplex(ComplexNumber& k, const ComplexNumber& v) {
-    k = multiplyComplex(oneAtATime, k, v);
+    k = steps::multiplyComplex(oneAtATime, k, v);
     return k;
 }
-inline void accumulateReal(number& acc, const number& p) { accumulateReal(oneAtATime, acc, p); }
-inline void accumulateComplex(ComplexNumber& acc, const ComplexNumber& p) { accumulateComplex(oneAtATime, acc, p); }
+inline void accumulateReal(number& acc, const number& p) { steps::accumulateReal(oneAtATime, acc, p); }
+inline void accumulateComplex(ComplexNumber& acc, const ComplexNumber& p) {
+    steps::accumulateComplex(oneAtATime, acc, p);
+}
 
 }  // namespace brovatil

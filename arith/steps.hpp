@@ -13,11 +13,24 @@
 //   quantizeMultiplicand(v), quantizeProduct(v), quantizeSum(v)    in place
 //   complex(re, im)    a new pair from two values
 //   widen(k)           a real coefficient as the complex pair (k, 0)
-#pragma once
+//
+// Written once for every Highway target: a file that instantiates the steps for vector lanes and
+// dispatches at run time includes this header once per target through hwy/foreach_target.h (hence
+// the toggled guard below), so that each target's instantiations are that target's code; any other
+// file includes it once, for its static target.
+#if defined(BROVATIL_ARITH_STEPS_HPP) == defined(HWY_TARGET_TOGGLE)
+#ifdef BROVATIL_ARITH_STEPS_HPP
+#undef BROVATIL_ARITH_STEPS_HPP
+#else
+#define BROVATIL_ARITH_STEPS_HPP
+#endif
+
+#include <hwy/highway.h>
 
 #include <utility>
 
-namespace brovatil {
+HWY_BEFORE_NAMESPACE();
+namespace brovatil::HWY_NAMESPACE {
 
 // Complex operands are the ones with parts.
 template <class T>
@@ -124,4 +137,7 @@ void multiplyAccumulate(R& r, Acc& acc, const K& k, const V& v) {
     }
 }
 
-}  // namespace brovatil
+}  // namespace brovatil::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // BROVATIL_ARITH_STEPS_HPP

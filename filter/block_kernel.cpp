@@ -14,6 +14,9 @@ namespace brovatil {
 
 namespace {
 
+// The steps as this file's static target compiles them (blocks hold no vectors).
+namespace steps = HWY_NAMESPACE;
+
 // A value is a block of `count` doubles. The steps' temporaries come from a ring of blocks: one
 // tap makes at most eight (the complex product's copies and partial products, and the fold's two
 // parts), so a block is reused only long after the tap that made it is done.
@@ -91,10 +94,10 @@ int32_t filterColumnInBlocks(typename V::state* y, typename V::state* s, const t
         r.setCount(count);
         if constexpr (Line::parts == 2) {
             Pair<double*> acc{line.out(0), line.out(1)};
-            accumulateTaps(r, acc, tap, coefficient, L);
+            steps::accumulateTaps(r, acc, tap, coefficient, L);
         } else {
             double* acc = line.out(0);
-            accumulateTaps(r, acc, tap, coefficient, L);
+            steps::accumulateTaps(r, acc, tap, coefficient, L);
         }
         line.storeOutputs(y, start, count);
         line.advance(count);

@@ -19,11 +19,11 @@ template <class V>
 int32_t filterColumnInBlocks(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
                              const typename V::signal* x, int32_t L, int32_t M);
 
-// Whether the processor has the vector lanes and the three active quantizers all offer a
-// register rule.
+// Whether the three active quantizers all offer a register rule.
 bool registersAvailable();
 
-// Filters whole vectors of samples; leaves the last M % 4 samples, and in error mode everything
+// Filters whole vectors of samples, on the best Highway target the processor has; leaves the last
+// samples that fill no whole vector, and in error mode everything
 // from the start of the block of samples in which an error-mode quantizer overflowed, so that
 // filterColumn raises the overflow where the one-at-a-time order meets it, with the statistics of
 // everything before.
@@ -34,8 +34,9 @@ int32_t filterColumnInRegisters(typename V::state* y, typename V::state* s, cons
 #define BROVATIL_DECLARE_FAST(V)                                                                  \
     extern template int32_t filterColumnInBlocks<V>(V::state*, V::state*, const V::coefficient*,  \
                                                     const V::signal*, int32_t, int32_t);          \
-    extern template int32_t filterColumnInRegisters<V>(V::state*, V::state*, const V::coefficient*, \
-                                                       const V::signal*, int32_t, int32_t);
+    template <>                                                                                   \
+    int32_t filterColumnInRegisters<V>(V::state*, V::state*, const V::coefficient*, const V::signal*, \
+                                       int32_t, int32_t);
 BROVATIL_FOR_EACH_VARIANT(BROVATIL_DECLARE_FAST)
 #undef BROVATIL_DECLARE_FAST
 

@@ -98,7 +98,7 @@ void filterColumn(typename V::state* y, typename V::state* s, const typename V::
     const auto coefficient = [b](int32_t k) -> const typename V::coefficient& { return b[k]; };
     for (int32_t m = 0; m < M; ++m) {
         storeInput(s[0], x[m]);
-        accumulateTaps(oneAtATime, y[m], tap, coefficient, L);
+        steps::accumulateTaps(oneAtATime, y[m], tap, coefficient, L);
         for (int32_t j = L - 1; j >= 1; --j) s[j] = s[j - 1];
     }
 }

@@ -1,11 +1,20 @@
 // The one tap loop of the filter, over any representation of the values (see arith/steps.hpp).
-#pragma once
+// Written once for every Highway target, with the toggled guard of arith/steps.hpp.
+#if defined(BROVATIL_FILTER_TAP_LOOP_HPP) == defined(HWY_TARGET_TOGGLE)
+#ifdef BROVATIL_FILTER_TAP_LOOP_HPP
+#undef BROVATIL_FILTER_TAP_LOOP_HPP
+#else
+#define BROVATIL_FILTER_TAP_LOOP_HPP
+#endif
+
+#include <hwy/highway.h>
 
 #include <cstdint>
 
 #include "arith/steps.hpp"
 
-namespace brovatil {
+HWY_BEFORE_NAMESPACE();
+namespace brovatil::HWY_NAMESPACE {
 
 // One output sample: for k = 0 .. P-1 the fold of taps k and L-1-k, multiplied by coefficient k
 // and accumulated into y; then, for odd L, coefficient P times tap P (no fold). `tap(j)` gives
@@ -22,4 +31,7 @@ void accumulateTaps(R& r, Acc& y, const Tap& tap, const Coefficient& coefficient
     if (L % 2 != 0) multiplyAccumulate(r, y, coefficient(pairs), tap(pairs));
 }
 
-}  // namespace brovatil
+}  // namespace brovatil::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // BROVATIL_FILTER_TAP_LOOP_HPP

@@ -24,7 +24,7 @@ ensure_packages() {
 }
 
 # The packages to build the host, the plug-in and the command.
-build_packages=(g++ cmake ninja-build pkg-config libmpfr-dev libgmp-dev libcli11-dev)
+build_packages=(g++ cmake ninja-build pkg-config libmpfr-dev libgmp-dev libcli11-dev libhwy-dev)
 # And to build and run every test, the Python package and the benchmarks.
 test_packages=("${build_packages[@]}" googletest libgtest-dev libbenchmark-dev pybind11-dev python3-dev
                python3-numpy python3-pytest valgrind binutils)

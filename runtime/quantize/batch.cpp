@@ -3,15 +3,42 @@
 //
 // A batch gives every value exactly what quantize() gives it on a double-mode number, and leaves
 // the same statistics: counts are sums and min/max do not depend on order. Fixed-point values take
-// the vector step of lanes.hpp four at a time where the processor has it, everything else the
-// one-value step of scalar.hpp.
+// the vector step of lanes.hpp a vector at a time, on the best Highway target the processor has;
+// everything else takes the one-value step of scalar.hpp.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "runtime/quantize/batch.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
 #include <cstddef>
 
 #include "runtime/quantize/lanes.hpp"
 #include "runtime/quantize/scalar.hpp"
 #include "runtime/quantizers.hpp"
 
+HWY_BEFORE_NAMESPACE();
+namespace kov::HWY_NAMESPACE {
+
+// The whole vectors of a batch; returns how many values that was.
+std::size_t quantizeLanes(const QuantizerRule& rule, double* values, std::size_t count, QuantizerStatistics& tally) {
+    using Tag = hn::ScalableTag<double>;
+    const Tag d;
+    LaneQuantizer<Tag> lanes(rule);
+    const std::size_t step = hn::Lanes(d);
+    std::size_t i = 0;
+    for (; i + step <= count; i += step) hn::StoreU(lanes.apply(hn::LoadU(d, values + i)), d, values + i);
+    if (i > 0) tally = lanes.tally();
+    return i;
+}
+
+}  // namespace kov::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 namespace kov {
+
+HWY_EXPORT(quantizeLanes);
 
 namespace {
 
@@ -27,16 +54,6 @@ void quantizeEach(OneValue quantizeOne, const QuantizerRule& rule, double* value
     }
 }
 
-// The whole vectors of a batch in lanes; returns how many values that was.
-KOV_AVX2 std::size_t quantizeLanes(const QuantizerRule& rule, double* values, std::size_t count,
-                                   QuantizerStatistics& tally) {
-    LaneQuantizer lanes(rule);
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) _mm256_storeu_pd(values + i, lanes.apply(_mm256_loadu_pd(values + i)));
-    if (i > 0) tally = lanes.tally();
-    return i;
-}
-
 }  // namespace
 
 bool FormatQuantizer::quantizesBatches() const noexcept { return format_.overflow != OverflowMode::error; }
@@ -46,7 +63,7 @@ void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
     switch (rule_.kind) {
         case QuantizerRule::Kind::fixed: {
             const std::size_t done =
-                hasVectorLanes() && appliesInLanes(rule_) ? quantizeLanes(rule_, values, count, tally) : 0;
+                hasVectorStep(rule_) ? HWY_DYNAMIC_DISPATCH(quantizeLanes)(rule_, values, count, tally) : 0;
             quantizeEach(quantizeFixedDouble, rule_, values + done, count - done, tally);
             break;
         }
@@ -63,7 +80,7 @@ void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
 }
 
 bool FormatQuantizer::registerRule(QuantizerRule* rule) const noexcept {
-    if (!appliesInLanes(rule_)) return false;
+    if (!hasVectorStep(rule_)) return false;
     *rule = rule_;
     return true;
 }
@@ -71,3 +88,4 @@ bool FormatQuantizer::registerRule(QuantizerRule* rule) const noexcept {
 void FormatQuantizer::addTally(const QuantizerStatistics& tally) { kov::addTally(statistics_, counter, tally); }
 
 }  // namespace kov
+#endif  // HWY_ONCE

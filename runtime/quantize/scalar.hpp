@@ -160,6 +160,17 @@ inline Outcome quantizeFloatingDouble(const QuantizerRule& c, double x) {
     return {negative ? -end : end, flags};
 }
 
+// Whether a rule has the vector step of lanes.hpp: none, or fixed point with both ends of the code
+// range exact in a double (codes are compared as doubles; fixed up to 54 bits, ufixed up to 53)
+// and, for wrap, a modulus 2^W of at most 52 bits.
+inline bool hasVectorStep(const QuantizerRule& rule) {
+    if (rule.kind == QuantizerRule::Kind::none) return true;
+    if (rule.kind != QuantizerRule::Kind::fixed) return false;
+    const auto exact = [](int64_t code) { return static_cast<int64_t>(static_cast<double>(code)) == code; };
+    if (!exact(rule.low) || !exact(rule.high)) return false;
+    return rule.overflow != OverflowMode::wrap || rule.wrapMask < (uint64_t{1} << 52);
+}
+
 // A value seen before quantization: NaN is never the min or the max, and a zero counts as +0, so
 // that min and max do not depend on the order in which -0 and +0 arrive.
 inline void noteInput(QuantizerStatistics& statistics, double seen) {

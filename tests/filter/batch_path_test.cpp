@@ -1,6 +1,8 @@
-// The kernel's three paths (numbers one at a time, blocks of doubles, vector registers) give
-// identical Y, ZF, statistics and errors, and each call takes the path its quantizers allow.
+// The kernel's three paths (numbers one at a time, blocks of doubles, vector registers on every
+// vector target this processor has) give identical Y, ZF, statistics and errors, and each call
+// takes the path its quantizers allow.
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <array>
 #include <cmath>
@@ -197,6 +199,18 @@ void expectSame(const Outcome& got, const Outcome& reference) {
     EXPECT_EQ(got.counters, reference.counters);
 }
 
+// Runs `body` once for every vector target compiled and supported here, each time as the one the
+// run-time dispatch picks.
+template <class Body>
+void onEveryTarget(Body&& body) {
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        SCOPED_TRACE(hwy::TargetName(target));
+        hwy::SetSupportedTargetsForTest(target);
+        body();
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
 class BatchPath : public ::testing::TestWithParam<VariantKinds> {};
 
 TEST_P(BatchPath, EveryPathEqualsTheOneAtATimePathAndIsTaken) {
@@ -218,12 +232,14 @@ TEST_P(BatchPath, EveryPathEqualsTheOneAtATimePathAndIsTaken) {
 
         const Outcome reference = runCall(Route::oneAtATime, chosen, b, x, zi);
         EXPECT_EQ(reference.path, KernelPath::oneAtATime);
-        for (Route route : {Route::ours, Route::batches, Route::genericBatches}) {
-            const Outcome got = runCall(route, chosen, b, x, zi);
-            SCOPED_TRACE(pathName(got.path));
-            EXPECT_EQ(got.path, expectedPath(route, chosen)) << pathName(expectedPath(route, chosen));
-            expectSame(got, reference);
-        }
+        onEveryTarget([&] {
+            for (Route route : {Route::ours, Route::batches, Route::genericBatches}) {
+                const Outcome got = runCall(route, chosen, b, x, zi);
+                SCOPED_TRACE(pathName(got.path));
+                EXPECT_EQ(got.path, expectedPath(route, chosen)) << pathName(expectedPath(route, chosen));
+                expectSame(got, reference);
+            }
+        });
     }
 }
 
@@ -258,12 +274,14 @@ TEST_P(BatchPath, ErrorModeStopsWhereTheOneAtATimePathStops) {
             SCOPED_TRACE("overflow at " + std::to_string(overflowAt) + " in " + chosen[slot].text);
             const auto x = arrayOf({M, 1}, signalOf(overflowAt), kinds.signal);
             const Outcome reference = runCall(Route::oneAtATime, chosen, b, x, zi);
-            const Outcome got = runCall(Route::ours, chosen, b, x, zi);
             EXPECT_EQ(reference.error.empty(), overflowAt < 0) << reference.error;
-            if (overflowAt < 0) {
-                EXPECT_EQ(got.path, KernelPath::registers) << pathName(got.path);
-            }
-            expectSame(got, reference);
+            onEveryTarget([&] {
+                const Outcome got = runCall(Route::ours, chosen, b, x, zi);
+                if (overflowAt < 0) {
+                    EXPECT_EQ(got.path, KernelPath::registers) << pathName(got.path);
+                }
+                expectSame(got, reference);
+            });
         }
     }
 }
@@ -281,9 +299,49 @@ TEST(BatchPathSpecials, InfiniteRunsAgree) {
     const std::array<Format, 3> chosen = {Format{"fixed:16:15", true, true, true}, Format{"fixed:20:15", true, true, true},
                                           Format{"fixed:24:15", true, true, true}};
     const Outcome reference = runCall(Route::oneAtATime, chosen, b, signal, zi);
-    const Outcome got = runCall(Route::ours, chosen, b, signal, zi);
-    EXPECT_EQ(got.path, KernelPath::registers);
-    expectSame(got, reference);
+    onEveryTarget([&] {
+        const Outcome got = runCall(Route::ours, chosen, b, signal, zi);
+        EXPECT_EQ(got.path, KernelPath::registers);
+        expectSame(got, reference);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Values at the edges of each rounding rule (ties, just beside ties, just below one half, signed
+// zeros, subnormals, codes near 2^52 and beyond) through the multiplicand quantizer of a one-tap
+// filter, in every rounding mode: registers on every target agree with one value at a time.
+TEST(BatchPathSpecials, RoundingEdgesAgreeInEveryMode) {
+    const double quantum = 0x1p-4;
+    const std::vector<double> edges = {
+        0.5 * quantum,          -0.5 * quantum,          1.5 * quantum,           -2.5 * quantum,
+        0x1.fffffffffffffp-2 * quantum, -0x1.fffffffffffffp-2 * quantum, 0x1.0000000000001p-1 * quantum,
+        0.0,                    -0.0,                    0x1p-1074,               -0x1p-1060,
+        0x1.fffffffffffffp51,   -0x1.fffffffffffffp51,   4503599627370495.5,      0x1p53,
+        7.25,                   -7.25,                   1e300,                   -1e300,
+    };
+    std::vector<double> x;
+    for (int i = 0; i < 48; ++i) x.insert(x.end(), edges.begin(), edges.end());
+    const auto b = doubles({1, 1}, {1.0});
+    const auto signal = doubles({static_cast<int32_t>(x.size()), 1}, x);
+    const auto zi = doubles({1, 1}, {0.0});
+    for (const char* round : {"floor", "ceil", "fix", "away", "round", "nearest", "halfdown", "halfzero",
+                              "convergent", "halfodd"}) {
+        for (const char* overflow : {"saturate", "wrap", "zero"}) {
+            const std::string multiplicand = std::string("fixed:50:4:") + round + ":" + overflow;
+            SCOPED_TRACE(multiplicand);
+            const std::array<Format, 3> chosen = {Format{multiplicand.c_str(), true, true, true},
+                                                  Format{"none", true, true, true}, Format{"none", true, true, true}};
+            const Outcome reference = runCall(Route::oneAtATime, chosen, b, signal, zi);
+            onEveryTarget([&] {
+                const Outcome got = runCall(Route::ours, chosen, b, signal, zi);
+                EXPECT_EQ(got.path, KernelPath::registers);
+                expectSame(got, reference);
+            });
+        }
+    }
 }
 
 }  // namespace
