@@ -51,6 +51,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# libkovhost.so.N in the system library directory: the dynamic linker's cache is renewed on
+# installation as for every Debian library (a trigger, as dh_makeshlibs writes).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 # Headers and CMake files are usable with MPFR's and GMP's headers and pkg-config beside them.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libmpfr-dev, libgmp-dev, pkg-config, cmake")
 if(TARGET brovatil_python)
@@ -62,9 +65,7 @@ if(TARGET brovatil_python)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "python3 (>= ${kov_python_version}~), python3 (<< ${kov_python_major}.${kov_python_next}), python3-numpy")
   # Byte-compiled on installation and removed before removal, as Debian's Python packages do.
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst COPYONLY)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm COPYONLY)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)
 endif()
 include(CPack)
