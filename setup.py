@@ -70,8 +70,7 @@ class CMakeBuild(build_ext):
             "-DKOV_BUILD_TESTS=OFF", "-DKOV_BUILD_BENCH=OFF", "-DKOV_BUILD_FUZZ=OFF",
             # The package directory is the install prefix, and the site directory its parent.
             f"-DCMAKE_INSTALL_PREFIX={package_dir}",
-            "-DCMAKE_INSTALL_LIBDIR=lib", "-DCMAKE_INSTALL_BINDIR=bin",
-            f"-DKOV_PYTHON_SITEDIR={package_dir.parent}",
+            "-DCMAKE_INSTALL_LIBDIR=lib", "-DCMAKE_INSTALL_BINDIR=bin", "-DKOV_PYTHON_SITEDIR=..",
         ]
         if not (build_dir / "CMakeCache.txt").exists() and "CMAKE_GENERATOR" not in os.environ \
                 and shutil.which("ninja"):

@@ -9,7 +9,7 @@ import brovatil
 
 
 def test_entry_point_without_a_bundled_command_names_what_is_missing():
-    result = subprocess.run([sys.executable, "-c", "from brovatil._command import main; main()", "--version"],
+    result = subprocess.run([sys.executable, "-c", "from brovatil._entry_point import main; main()", "--version"],
                             capture_output=True, text=True, check=False)
     executable = os.path.join(os.path.dirname(brovatil.__file__), "bin", "brovatil")
     assert (result.returncode, result.stdout) == (1, "")
