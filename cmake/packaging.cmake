@@ -26,6 +26,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/brovatilConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/brovatilConfigVersion.cmake
   DESTINATION ${KOV_CMAKE_PACKAGE_DIR} COMPONENT development)
 
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
+
 # The Debian package: one package with the command, libkovhost, the plug-in, the headers and CMake
 # files, and the Python package where Debian's python3 looks (configure with the `deb` preset, which
 # installs under /usr and puts the package in lib/python3/dist-packages; then `cpack --preset deb`).
@@ -68,4 +71,7 @@ if(TARGET brovatil_python)
   list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)
 endif()
+# `cpack --config CPackSourceConfig.cmake` (target package_source): the sources, without build trees.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/" "/dist/" "__pycache__" "\\.egg-info/")
 include(CPack)
