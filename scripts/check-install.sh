@@ -4,7 +4,8 @@
 #          `pip install --no-build-isolation .` from a copy of this tree; then a filter from Python,
 #          `python -m brovatil` and the `brovatil` command from the venv.
 #   cmake  `cmake --install` of the release build into a prefix; the consumer project in
-#          tests/install/consumer finds it with find_package(brovatil), is built and filters.
+#          tests/install/consumer finds it with find_package(brovatil), is built and filters; the
+#          command and the Python package filter from the prefix.
 #   deb    the Debian package of the deb preset (`cpack --preset deb`), its dependencies checked
 #          with apt, unpacked into a scratch root; the command and the Python package filter there.
 # Every route must report the version of the CMake project. The .deb stays in build/deb/.
@@ -84,6 +85,9 @@ consumer_output=$("$work/consumer/brovatil_consumer")
 [ "$consumer_output" = "$(printf 'brovatil %s\ny = %s' "$version" "$expected_y")" ] ||
     fail "cmake: the consumer printed: $consumer_output"
 echo "check-install: cmake: consumer built against $work/prefix: ${consumer_output//$'\n'/, }"
+check_command cmake "$work/prefix/bin/brovatil"
+sitedir=$(sed -n 's/^KOV_PYTHON_SITEDIR:[A-Z]*=//p' build/release/CMakeCache.txt)
+PYTHONPATH="$work/prefix/$sitedir" check_python cmake "$python" "$work/prefix"
 
 # deb: built, its dependencies declared and installable, unpacked and run in a scratch root.
 configure_and_build deb
