@@ -17,7 +17,8 @@
 // Written once for every Highway target: a file that instantiates the steps for vector lanes and
 // dispatches at run time includes this header once per target through hwy/foreach_target.h (hence
 // the toggled guard below), so that each target's instantiations are that target's code; any other
-// file includes it once, for its static target.
+// file includes it once, for its static target. The steps are inlined always, so that a
+// representation's state (the vector quantizers' counts) stays in registers across a sample.
 #if defined(BROVATIL_ARITH_STEPS_HPP) == defined(HWY_TARGET_TOGGLE)
 #ifdef BROVATIL_ARITH_STEPS_HPP
 #undef BROVATIL_ARITH_STEPS_HPP
@@ -41,7 +42,7 @@ concept Paired = requires(const T& value) {
 
 // Difference of two state taps: a - b, then Qs. Neither operand changes.
 template <class R, class A, class B>
-typename R::Value foldReal(R& r, const A& a, const B& b) {
+HWY_INLINE typename R::Value foldReal(R& r, const A& a, const B& b) {
     typename R::Value difference = r.copy(a);
     r.subtract(difference, b);
     r.quantizeSum(difference);
@@ -50,7 +51,7 @@ typename R::Value foldReal(R& r, const A& a, const B& b) {
 
 // Difference of two complex state taps, part by part: re - re then Qs, im - im then Qs.
 template <class R, class A, class B>
-typename R::Complex foldComplex(R& r, const A& a, const B& b) {
+HWY_INLINE typename R::Complex foldComplex(R& r, const A& a, const B& b) {
     typename R::Value re = r.copy(a.re);
     typename R::Value im = r.copy(a.im);
     r.subtract(re, b.re);
@@ -63,7 +64,7 @@ typename R::Complex foldComplex(R& r, const A& a, const B& b) {
 // Product of coefficient k and value v: v is quantized in a copy (Qm), the product is
 // product-quantized (Qp); k and v are left unchanged.
 template <class R, class K, class V>
-typename R::Value multiplyReal(R& r, const K& k, const V& v) {
+HWY_INLINE typename R::Value multiplyReal(R& r, const K& k, const V& v) {
     typename R::Value value = r.copy(v);
     r.quantizeMultiplicand(value);
     typename R::Value product = r.product(k, value);
@@ -78,7 +79,7 @@ typename R::Value multiplyReal(R& r, const K& k, const V& v) {
 //   re = Qs(Qp(k.re * Qm(v.re)) - Qp(k.im * Qm(v.im)))
 //   im = Qs(Qp(k.re * Qm(v.im)) + Qp(k.im * Qm(v.re)))
 template <class R, class K, class V>
-typename R::Complex multiplyComplex(R& r, const K& k, const V& v) {
+HWY_INLINE typename R::Complex multiplyComplex(R& r, const K& k, const V& v) {
     typename R::Value vr = r.copy(v.re);
     typename R::Value vi = r.copy(v.im);
     r.quantizeMultiplicand(vr);
@@ -100,14 +101,14 @@ typename R::Complex multiplyComplex(R& r, const K& k, const V& v) {
 
 // acc += p, then Qs on the accumulator itself: it holds the quantized running sum.
 template <class R, class Acc, class P>
-void accumulateReal(R& r, Acc& acc, const P& p) {
+HWY_INLINE void accumulateReal(R& r, Acc& acc, const P& p) {
     r.add(acc, p);
     r.quantizeSum(acc);
 }
 
 // Real part first: acc.re += p.re then Qs, acc.im += p.im then Qs.
 template <class R, class Acc, class P>
-void accumulateComplex(R& r, Acc& acc, const P& p) {
+HWY_INLINE void accumulateComplex(R& r, Acc& acc, const P& p) {
     r.add(acc.re, p.re);
     r.quantizeSum(acc.re);
     r.add(acc.im, p.im);
@@ -116,7 +117,7 @@ void accumulateComplex(R& r, Acc& acc, const P& p) {
 
 // The fold of a pair of state taps, real or complex by the state's type.
 template <class R, class Tap>
-auto fold(R& r, const Tap& a, const Tap& b) {
+HWY_INLINE auto fold(R& r, const Tap& a, const Tap& b) {
     if constexpr (Paired<Tap>) {
         return foldComplex(r, a, b);
     } else {
@@ -127,7 +128,7 @@ auto fold(R& r, const Tap& a, const Tap& b) {
 // One tap: the product of coefficient k and value v accumulated into acc. A real coefficient in a
 // complex variant goes through the full complex multiplication as the pair (k, 0).
 template <class R, class Acc, class K, class V>
-void multiplyAccumulate(R& r, Acc& acc, const K& k, const V& v) {
+HWY_INLINE void multiplyAccumulate(R& r, Acc& acc, const K& k, const V& v) {
     if constexpr (!Paired<Acc>) {
         accumulateReal(r, acc, multiplyReal(r, k, v));
     } else if constexpr (Paired<K>) {

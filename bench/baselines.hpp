@@ -112,6 +112,13 @@ void foldedComplex(const double* bRe, const double* bIm, const double* extRe, co
     }
 }
 
+// The vectorised baselines of vector_baseline.cpp: foldedReal and foldedComplex with InlineFixed
+// quantizers, a vector of samples at a time on the best Highway target the processor has.
+void vectorFoldedRealFixed(const double* b, const double* ext, double* y, int32_t L, int32_t M,
+                           const InlineFixed& q);
+void vectorFoldedComplexFixed(const double* bRe, const double* bIm, const double* extRe, const double* extIm,
+                              double* yRe, double* yIm, int32_t L, int32_t M, const InlineFixed& q);
+
 // The real folded FIR on MPFR values of one precision, every value allocated once up front, with
 // fixed-point W/F floor/saturate quantization done with MPFR operations in place.
 class MpfrFoldedReal {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -198,6 +199,35 @@ void scalarInline(benchmark::State& state, const std::string& name, Kind kind, c
     quantizedLoop(state, name, kind, format, L, M, q, q, q);
 }
 
+// The vectorised loop, checked against brovatil before it is timed.
+void vectorLoop(benchmark::State& state, const std::string& name, Kind kind, const Format& format, int32_t L,
+                int32_t M) {
+    const Signals& s = signalsFor(kind, L, M);
+    const Outputs& expected = brovatilReference(kind, format, L, M);
+    const InlineFixed q(format.wordLength, format.fractionLength);
+    Outputs y;
+    y.re.resize(static_cast<size_t>(M));
+    y.im.resize(kind == Kind::real ? 0 : static_cast<size_t>(M));
+    const std::vector<double> extRe = extendedSignal(s.ziRe, s.xRe, L);
+    const std::vector<double> extIm = kind == Kind::real ? std::vector<double>() : extendedSignal(s.ziIm, s.xIm, L);
+    auto pass = [&] {
+        if (kind == Kind::real) {
+            vectorFoldedRealFixed(s.bRe.data(), extRe.data(), y.re.data(), L, M, q);
+        } else {
+            vectorFoldedComplexFixed(s.bRe.data(), s.bIm.data(), extRe.data(), extIm.data(), y.re.data(),
+                                     y.im.data(), L, M, q);
+        }
+    };
+    pass();
+    requireEqual(name, expected, y);
+    timeLoop(state, [&] {
+        pass();
+        benchmark::DoNotOptimize(y.re.data());
+        benchmark::DoNotOptimize(y.im.data());
+    });
+    setCounters(state, L, M);
+}
+
 enum class QuantizerSource { library, caller };
 
 QuantizerSet quantizersFrom(QuantizerSource source, const Format& format) {
@@ -311,12 +341,25 @@ int repetitionsFor(int32_t M, const Format& format) {
 template <class Fn>
 void add(const std::string& name, int32_t L, int32_t M, int repetitions, double minTime, Fn&& fn) {
     workOf()[name] = {static_cast<double>(M) * static_cast<double>(pairsOf(L))};
-    const bool callsBrovatil = name.rfind("brovatil", 0) == 0 || name.rfind("growth", 0) == 0;
+    const bool callsBrovatil =
+        name.rfind("brovatil", 0) == 0 || name.rfind("growth", 0) == 0 || name.rfind("rules", 0) == 0;
     configure(benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn)), repetitions, minTime,
               callsBrovatil);
 }
 
 constexpr const char* smallCallName = "small_call/RRR/fixed:16:15/L:8/M:1";
+
+// Every rounding and overflow rule on a format wide enough that these signals never overflow it
+// (so error mode runs to the end), against floor/saturate on the same format.
+constexpr const char* roundNames[] = {"floor", "ceil", "fix", "away", "round", "nearest", "halfdown",
+                                      "halfzero", "convergent", "halfodd"};
+constexpr const char* overflowNames[] = {"saturate", "wrap", "symmetric", "zero", "error"};
+constexpr int32_t rulesL = 64;
+constexpr int32_t rulesM = 10000;
+
+std::string ruleText(const char* round, const char* overflow) {
+    return std::string("fixed:20:15:") + round + ":" + overflow;
+}
 constexpr int32_t growthM[] = {1000, 10000, 100000, 1000000};
 constexpr int32_t growthL[] = {8, 16, 32, 64, 128, 256};
 
@@ -336,6 +379,9 @@ void registerAll(const Options& options) {
                     const std::string s = configName("scalar_inline", kind, format.text, L, M);
                     add(s, L, M, reps, 0.05,
                         [=](benchmark::State& st) { scalarInline(st, s, kind, format, L, M); });
+                    const std::string v = configName("vector_loop", kind, format.text, L, M);
+                    add(v, L, M, reps, 0.05,
+                        [=](benchmark::State& st) { vectorLoop(st, v, kind, format, L, M); });
                 }
                 if (M > 10000 && !options.full) continue;
                 const int mpReps = repetitionsFor(M, fixed80);
@@ -369,6 +415,16 @@ void registerAll(const Options& options) {
         add(t, L, M, 5, 0.05, [=](benchmark::State& st) {
             brovatilCall(st, t, kind, fixed16, L, M, QuantizerSource::library, 3);
         });
+    }
+    static std::deque<std::string> ruleTexts;  // Format keeps a pointer to its text
+    for (const char* round : roundNames) {
+        for (const char* overflow : overflowNames) {
+            const Format format{ruleTexts.emplace_back(ruleText(round, overflow)).c_str(), 20, 15};
+            const std::string r = configName("rules", Kind::real, format.text, rulesL, rulesM);
+            add(r, rulesL, rulesM, 5, 0.05, [=](benchmark::State& st) {
+                brovatilCall(st, r, Kind::real, format, rulesL, rulesM, QuantizerSource::library, 2);
+            });
+        }
     }
     workOf()[smallCallName] = {1.0};
     benchmark::internal::Benchmark* small = benchmark::RegisterBenchmark(smallCallName, smallCall);
@@ -454,9 +510,9 @@ struct TargetCheck {
 
 void printSpeedTable(std::ostream& out, const Summary& summary, std::vector<TargetCheck>& targets) {
     out << "\n### Speed (ns per sample x coefficient pair, medians; ratios to baselines of this run)\n\n";
-    out << "| variant | quantizers | L | M | brovatil | plain double | x plain | scalar fixed loop | "
-           "x scalar | MPFR loop | x MPFR |\n";
-    out << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    out << "| variant | quantizers | L | M | brovatil | vector loop | x vector | plain double | x plain | "
+           "scalar fixed loop | x scalar | MPFR loop | x MPFR |\n";
+    out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (Kind kind : {Kind::real, Kind::complex}) {
         for (const Format& format : {fixed16, fixed32, fixed40, fixed80}) {
             const bool multiple = format.wordLength > 53;
@@ -468,9 +524,11 @@ void printSpeedTable(std::ostream& out, const Summary& summary, std::vector<Targ
                     const auto scalar =
                         summary.nsPerPair(configName("scalar_inline", kind, format.text, L, M));
                     const auto mpfr = summary.nsPerPair(configName("mpfr", kind, format.text, L, M));
+                    const auto vector = summary.nsPerPair(configName("vector_loop", kind, format.text, L, M));
                     auto cell = [](std::optional<double> v) { return v ? fixedText(*v, 2) : ""; };
                     out << "| " << kindName(kind) << " | " << format.text << " | " << L << " | " << M
-                        << " | " << cell(b) << " | " << (multiple ? "" : cell(plain)) << " | "
+                        << " | " << cell(b) << " | " << cell(vector) << " | " << ratioText(b, vector) << " | "
+                        << (multiple ? "" : cell(plain)) << " | "
                         << (multiple ? "" : ratioText(b, plain)) << " | " << cell(scalar) << " | "
                         << ratioText(b, scalar) << " | " << cell(mpfr) << " | " << ratioText(b, mpfr)
                         << " |\n";
@@ -478,9 +536,9 @@ void printSpeedTable(std::ostream& out, const Summary& summary, std::vector<Targ
                     what << kindName(kind) << ' ' << format.text << " L=" << L << " M=" << M;
                     if (multiple && mpfr) {
                         targets.push_back({what.str() + " vs MPFR loop", *b / *mpfr, 1.0, "x"});
-                    } else if (!multiple && plain) {
-                        targets.push_back({what.str() + " vs plain double",  *b / *plain,
-                                           kind == Kind::real ? 1.5 : 3.0, "x"});
+                    } else if (!multiple && vector) {
+                        targets.push_back({what.str() + " vs the vector loop", *b / *vector,
+                                           kind == Kind::real ? 1.5 : 2.0, "x"});
                     }
                 }
             }
@@ -520,6 +578,27 @@ void printOtherTable(std::ostream& out, const Summary& summary, std::vector<Targ
         out << "\nSmall call (RRR, L = 8, M = 1, fixed:16:15) through kov::Plugin: "
             << fixedText(*call * 1e6, 3) << " us per call.\n";
         targets.push_back({"small call through kov::Plugin", *call * 1e6, 2.0, " us"});
+    }
+}
+
+void printRulesTable(std::ostream& out, const Summary& summary, std::vector<TargetCheck>& targets) {
+    const auto base = summary.nsPerPair(configName("rules", Kind::real, ruleText("floor", "saturate").c_str(), rulesL, rulesM));
+    if (!base) return;
+    out << "\n### Every rounding and overflow rule (RRR, fixed:20:15, L = " << rulesL << ", M = " << rulesM
+        << "; ns per sample x pair, and the ratio to floor/saturate)\n\n| rounding |";
+    for (const char* overflow : overflowNames) out << ' ' << overflow << " |";
+    out << "\n|---|";
+    for (size_t i = 0; i < std::size(overflowNames); ++i) out << "---|";
+    out << '\n';
+    for (const char* round : roundNames) {
+        out << "| " << round << " |";
+        for (const char* overflow : overflowNames) {
+            const std::string text = ruleText(round, overflow);
+            const auto t = summary.nsPerPair(configName("rules", Kind::real, text.c_str(), rulesL, rulesM));
+            out << ' ' << (t ? fixedText(*t, 2) + " (" + ratioText(t, base) + ")" : "") << " |";
+            if (t) targets.push_back({text + " vs floor/saturate", *t / *base, 2.0, "x"});
+        }
+        out << '\n';
     }
 }
 
@@ -596,6 +675,7 @@ void printSummary(std::ostream& out, const Summary& summary, const Options& opti
     std::vector<TargetCheck> targets;
     printSpeedTable(out, summary, targets);
     printOtherTable(out, summary, targets);
+    printRulesTable(out, summary, targets);
     printGrowth(out, summary);
     if (options.memory) printMemory(out, targets);
     out << "\n### Targets\n\n| target | measured | limit | status |\n|---|---|---|---|\n";

@@ -5,7 +5,7 @@ exits 0 when the package cannot be imported."""
 import sys
 import timeit
 
-TARGET_US = 20.0
+TARGET_US = 10.0
 
 
 def main():

@@ -39,15 +39,16 @@ struct InRegisters {
 
     LaneQuantizer multiplicand, productLanes, sum;
 
-    static Lanes copy(Lanes a) { return a; }
-    static void subtract(Lanes& a, Lanes b) { a = hn::Sub(a, b); }
-    static void add(Lanes& a, Lanes b) { a = hn::Add(a, b); }
-    static Lanes product(Lanes k, Lanes v) { return hn::Mul(k, v); }
-    void quantizeMultiplicand(Lanes& v) { v = multiplicand.apply(v); }
-    void quantizeProduct(Lanes& v) { v = productLanes.apply(v); }
-    void quantizeSum(Lanes& v) { v = sum.apply(v); }
-    static LanePair complex(Lanes re, Lanes im) { return {re, im}; }
-    static LanePair widen(Lanes k) { return {k, hn::Zero(Tag())}; }
+    // Inlined always: the quantizers' counts must stay in registers across a sample's taps.
+    static HWY_INLINE Lanes copy(Lanes a) { return a; }
+    static HWY_INLINE void subtract(Lanes& a, Lanes b) { a = hn::Sub(a, b); }
+    static HWY_INLINE void add(Lanes& a, Lanes b) { a = hn::Add(a, b); }
+    static HWY_INLINE Lanes product(Lanes k, Lanes v) { return hn::Mul(k, v); }
+    HWY_INLINE void quantizeMultiplicand(Lanes& v) { v = multiplicand.apply(v); }
+    HWY_INLINE void quantizeProduct(Lanes& v) { v = productLanes.apply(v); }
+    HWY_INLINE void quantizeSum(Lanes& v) { v = sum.apply(v); }
+    static HWY_INLINE LanePair complex(Lanes re, Lanes im) { return {re, im}; }
+    static HWY_INLINE LanePair widen(Lanes k) { return {k, hn::Zero(Tag())}; }
 
     // Adds what the steps saw to the quantizers' statistics and counters.
     void commit() const {
@@ -75,9 +76,12 @@ bool stopsAtOverflow(const kov::QuantizerRule& rule) {
 
 // Samples 0 .. count - 1 of the line's block, count a multiple of the vector's lanes.
 template <class V>
-void filterVectors(InRegisters& r, TapLine<typename V::state>& line, const CoefficientParts<typename V::coefficient>& b,
-                   int32_t L, int32_t count) {
+void filterVectors(InRegisters& quantizers, TapLine<typename V::state>& line,
+                   const CoefficientParts<typename V::coefficient>& b, int32_t L, int32_t count) {
     const Tag d;
+    // A local copy, which the compiler may keep in registers: the stores to the outputs could
+    // otherwise alias the quantizers' counts.
+    InRegisters r = quantizers;
     constexpr bool complexState = TapLine<typename V::state>::parts == 2;
     // Lambdas name the target themselves: clang does not give them the region's.
     const auto coefficient = [&b, d](int32_t k) HWY_ATTR {
@@ -106,6 +110,7 @@ void filterVectors(InRegisters& r, TapLine<typename V::state>& line, const Coeff
             hn::StoreU(acc, d, line.out(0) + i);
         }
     }
+    quantizers = r;
 }
 
 template <class V>

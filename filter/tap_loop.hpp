@@ -22,7 +22,7 @@ namespace brovatil::HWY_NAMESPACE {
 // y starts where the caller left it: for the filter, the zero the gateway stored, so the first
 // accumulation already passes the sum quantizer.
 template <class R, class Acc, class Tap, class Coefficient>
-void accumulateTaps(R& r, Acc& y, const Tap& tap, const Coefficient& coefficient, int32_t L) {
+HWY_INLINE void accumulateTaps(R& r, Acc& y, const Tap& tap, const Coefficient& coefficient, int32_t L) {
     const int32_t pairs = L / 2;
     for (int32_t k = 0; k < pairs; ++k) {
         const auto folded = fold(r, tap(k), tap(L - 1 - k));

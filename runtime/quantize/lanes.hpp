@@ -43,6 +43,18 @@ inline constexpr bool roundIsExact = false;
 inline constexpr bool roundIsExact = true;
 #endif
 
+// The smaller (Smaller) or the larger of a new value and a running min or max, keeping the running
+// one when the new value is NaN. x86's min and max give their second operand when either is NaN;
+// elsewhere that is not given, so a comparison decides.
+template <bool Smaller, class V>
+HWY_INLINE V extremeKeeping(V x, V running) {
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+    return Smaller ? hn::Min(x, running) : hn::Max(x, running);
+#else
+    return hn::IfThenElse(Smaller ? hn::Lt(x, running) : hn::Gt(x, running), x, running);
+#endif
+}
+
 // Whether rounding takes a magnitude with this fraction from its floor up by one unit, on lane
 // masks, as roundsUp() states it on one value.
 template <class M>
@@ -78,32 +90,30 @@ public:
           modulus_(hn::Set(D(), static_cast<double>(rule.wrapMask) + 1.0)),  // 2^W, exact
           inverseModulus_(hn::Set(D(), 1.0 / (static_cast<double>(rule.wrapMask) + 1.0))),
           limit_(hn::Set(D(), anyFiniteValue(rule) ? std::numeric_limits<double>::infinity() : 0x1p52)),
-          positive_(hn::Zero(DI())), negative_(positive_), underflows_(positive_), inexact_(positive_),
+          inexact_(hn::Zero(DI())),
           min_(hn::Set(D(), std::numeric_limits<double>::infinity())),
           max_(hn::Set(D(), -std::numeric_limits<double>::infinity())) {}
 
     // A vector of values quantized, in lane order.
     HWY_INLINE V apply(V x) {
         operations_ += hn::Lanes(D());
-        // NaN lanes keep the earlier min and max.
-        min_ = hn::IfThenElse(hn::Lt(x, min_), x, min_);
-        max_ = hn::IfThenElse(hn::Gt(x, max_), x, max_);
+        min_ = extremeKeeping<true>(x, min_);
+        max_ = extremeKeeping<false>(x, max_);
         if (rule_.kind == QuantizerRule::Kind::none) return x;
         return applyFixed(x);
     }
 
     // Overflows so far, of every kind.
-    uint64_t overflows() const { return sum(positive_) + sum(negative_) + spilled_.overflows; }
+    uint64_t overflows() const { return positive_ + negative_ + spilled_.overflows; }
 
     QuantizerStatistics tally() const {
         const D d;
         QuantizerStatistics result = spilled_;
         result.operations = operations_;
-        const uint64_t above = sum(positive_), below = sum(negative_);
-        result.positiveOverflows += above;
-        result.negativeOverflows += below;
-        result.overflows += above + below;
-        result.underflows += sum(underflows_);
+        result.positiveOverflows += positive_;
+        result.negativeOverflows += negative_;
+        result.overflows += positive_ + negative_;
+        result.underflows += underflows_;
         result.inexact += sum(inexact_);
         // A zero counts as +0, whichever sign it came with (as in the quantizer's own records).
         const double lowest = hn::GetLane(hn::MinOfLanes(d, min_)) + 0.0;
@@ -165,7 +175,7 @@ private:
         }
         const M inexact = hn::Ne(rounded, signedScaled);
         const V code = hn::Add(rounded, zero);  // +0 for a zero code
-        const M underflow = hn::And(hn::Eq(code, zero), hn::Ne(x, zero));
+        const M zeroCode = hn::Eq(code, zero);
         const M over = hn::Gt(code, high_);
         const M under = hn::Lt(code, low_);
         // Branch-free: overflows come at random, so a branch on them would be mispredicted.
@@ -183,10 +193,14 @@ private:
                 break;
             }
         }
-        positive_ = count(positive_, over);
-        negative_ = count(negative_, under);
-        underflows_ = count(underflows_, underflow);  // a zero code is always in range
         inexact_ = count(inexact_, inexact);
+        // Overflows and zero codes are rare: counted apart, so that the common step counts less.
+        if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Or(hn::Or(over, under), zeroCode)))) {
+            positive_ += hn::CountTrue(d, over);
+            negative_ += hn::CountTrue(d, under);
+            // A zero code is always in range, so a nonzero input rounded to it is an underflow.
+            underflows_ += hn::CountTrue(d, hn::And(zeroCode, hn::Ne(x, zero)));
+        }
         return hn::Mul(result, unscale_);
     }
 
@@ -205,9 +219,10 @@ private:
 
     QuantizerRule rule_;
     V scale_, unscale_, low_, high_, modulus_, inverseModulus_, limit_;
-    VI positive_, negative_, underflows_, inexact_;
+    VI inexact_;
     V min_, max_;
     uint64_t operations_ = 0;
+    uint64_t positive_ = 0, negative_ = 0, underflows_ = 0;
     QuantizerStatistics spilled_;  // flags of the lanes taken one at a time
 };
 
