@@ -307,6 +307,26 @@ def test_summary_counts_every_quantizer(tmp_path):
     assert table["input"][7:9] == [repr(x.min()), repr(x.max())]
 
 
+@pytest.mark.parametrize("command", ["filter", "trace"])
+def test_every_step_is_exact_unless_run_as_called(tmp_path, command):
+    # The fold 1 - 2^-60 needs 62 bits; at the quantizers' 53 it rounds to 1 before the sum
+    # quantizer floors it.
+    np.save(tmp_path / "b.npy", np.array([1.0, -1.0]))
+    np.save(tmp_path / "x.npy", np.array([1.0]))
+    np.save(tmp_path / "zi.npy", np.array([0.0, 2.0 ** -60]))
+    args = [command, tmp_path / "b.npy", tmp_path / "x.npy", "--zi", tmp_path / "zi.npy", "-o", tmp_path / "y.npy",
+            "--coefficient", "none", "--input", "none"]
+    for role in ("multiplicand", "product", "sum"):
+        args += [f"--{role}", "fixed:53:51"]
+    exact = run(*args, check=0).stdout.splitlines()
+    assert np.load(tmp_path / "y.npy").tolist() == [1 - 2.0 ** -51]
+    assert exact[1] == "working precision 62 bits: every fold, product and sum is exact before it is quantized"
+    rounded = run(*args, "--as-called", check=0).stdout.splitlines()
+    assert np.load(tmp_path / "y.npy").tolist() == [1.0]
+    assert rounded[1] == ("working precision 53 bits (as called: the widest quantizer's; a value that needs more "
+                          "bits is rounded to nearest before it is quantized)")
+
+
 # ---- plug-in choice -----------------------------------------------------------------------------
 
 def test_plugin_is_found_beside_the_command_and_can_be_overridden(tmp_path):
