@@ -278,4 +278,57 @@ TEST(StressMemory, HistoryBeyondTheAddressSpaceLimitEndsInOutOfMemory) {
                              "3: heap memory left; -1: the child failed";
 }
 
+// Multiple precision under a limit: GMP ends the process when one of its allocations fails, so a
+// call at 65,535 bits must run out of memory at an allocation of ours. Children limit their
+// address space to what they use plus 4 to 60 MiB and filter 400 samples (three number arrays of
+// about 3.3 MiB each, and the temporaries of 65,535-bit arithmetic), or trace them (a history of
+// 2005 numbers, 16 MiB): each call either completes or ends with "Out of memory.", freeing every
+// host array and all heap memory but the few released number blocks kept for reuse.
+TEST(StressMemory, MultiplePrecisionUnderALimitEndsInOutOfMemory) {
+    if (underAsan) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run under a limit";
+    constexpr int32_t L = 5;
+    constexpr int32_t M = 400;
+    int outOfMemory = 0;
+    int completed = 0;
+    for (int32_t nOutputs : {2, 3}) {
+        for (int64_t headroom = 4 * MiB; headroom <= 60 * MiB; headroom += 8 * MiB) {
+            SCOPED_TRACE(std::to_string(nOutputs) + " outputs, " + std::to_string(headroom / MiB) + " MiB");
+            // 0: out of memory and nothing left; 4: completed; 1: another error; 2: arrays left; 3: heap left.
+            const int64_t outcome = inChild([&]() -> int64_t {
+                Call call;
+                call.numerator = testing_support::doubles({L, 1}, {0.5, 0.25, 0.0, -0.25, -0.5});
+                call.zi = testing_support::doubles({L, 1}, std::vector<double>(L, 0.0));
+                call.x = testing_support::doubles({M, 1}, signalBlock(0, M));
+                const char* wide = "fixed:65535:65000";
+                call.setQuantizers({kov::makeQuantizer("none"), kov::makeQuantizer("none"), kov::makeQuantizer("none"),
+                                    kov::makeQuantizer(wide), kov::makeQuantizer(wide), kov::makeQuantizer(wide)});
+                const rlim_t limit = static_cast<rlim_t>(statusBytes("VmSize") + headroom);
+                const struct rlimit addressSpace = {limit, limit};
+                if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return -1;
+                const int64_t arraysBefore = kov::liveArrayCount();
+                const int64_t heapBefore = heapInUse();
+                std::string message;
+                try {
+                    call.run(nOutputs);
+                    return 4;
+                } catch (const kov::HostError& error) {
+                    message = error.what();
+                }
+                if (message != "Out of memory.") {
+                    std::fprintf(stderr, "stress child: the call ended with \"%s\"\n", message.c_str());
+                    return 1;
+                }
+                if (kov::liveArrayCount() != arraysBefore) return 2;
+                if (heapInUse() - heapBefore > 2 * MiB) return 3;
+                return 0;
+            });
+            EXPECT_TRUE(outcome == 0 || outcome == 4) << "outcome " << outcome;
+            outOfMemory += outcome == 0 ? 1 : 0;
+            completed += outcome == 4 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(outOfMemory, 0);
+    EXPECT_GT(completed, 0);
+}
+
 }  // namespace
