@@ -38,22 +38,28 @@ ValueSet unite(const ValueSet& a, const ValueSet& b) {
     return u;
 }
 
+// Read from the bits of each double: its lowest set bit and its significant bits; the bound from
+// the largest magnitude.
 void addDoubles(ValueSet& set, std::span<const double> values) {
+    double largest = 0.0;
     for (const double value : values) {
-        if (value == 0.0) continue;
-        if (!std::isfinite(value)) {
+        const auto bits = std::bit_cast<uint64_t>(value);
+        const auto exponentField = static_cast<int64_t>((bits >> 52) & 0x7ff);
+        uint64_t significand = bits & ((uint64_t{1} << 52) - 1);
+        if (exponentField == 0x7ff) {
             set.special = true;
             continue;
         }
-        int exponent = 0;  // |value| = f * 2^exponent, 1/2 <= f < 1
-        const double fraction = std::frexp(std::fabs(value), &exponent);
-        const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
-        const int trailing = std::countr_zero(mantissa);
+        if (exponentField != 0) significand |= uint64_t{1} << 52;  // normal: the hidden bit
+        if (significand == 0) continue;
+        // value = significand * 2^(max(exponentField, 1) - 1075)
+        const int trailing = std::countr_zero(significand);
         set.finite = true;
-        set.log2Bound = std::max(set.log2Bound, std::log2(std::fabs(value)));
-        set.low = std::min<int64_t>(set.low, exponent - 53 + trailing);
-        set.width = std::max<int64_t>(set.width, 53 - trailing);
+        set.low = std::min<int64_t>(set.low, std::max<int64_t>(exponentField, 1) - 1075 + trailing);
+        set.width = std::max<int64_t>(set.width, std::bit_width(significand) - trailing);
+        largest = std::max(largest, std::fabs(value));
     }
+    if (largest > 0.0) set.log2Bound = std::max(set.log2Bound, std::log2(largest));
 }
 
 // log2(2^a + 2^b), rounded up by the margin of high().
@@ -87,7 +93,8 @@ ValueSet productOf(const ValueSet& a, const ValueSet& b) {
     p.finite = true;
     p.log2Bound = a.log2Bound + b.log2Bound;
     p.low = a.low + b.low;
-    p.width = a.width + b.width;
+    // A power of two (one significant bit) only shifts the other factor.
+    p.width = a.width == 1 || b.width == 1 ? std::max(a.width, b.width) : a.width + b.width;
     return p;
 }
 

@@ -70,11 +70,11 @@ def test_the_quantizers_count_what_they_would_see_in_hardware():
 
 
 def test_working_precision_reads_the_quantized_operands_and_changes_no_statistics():
-    # 1 + 2^-40 times 0.5 needs 42 bits; the coefficient quantizer rounds it to 1, which leaves
+    # 1 + 2^-40 times 0.5 needs 41 bits; the coefficient quantizer rounds it to 1, which leaves
     # nothing to widen.
     coefficient = brovatil.Quantizer("fixed:8:6")
     kwargs = dict(multiplicand="fixed:20:18", product="fixed:24:18", sum="fixed:24:18")
-    assert brovatil.working_precision([1 + 2 ** -40], [0.5], **kwargs) == 42
+    assert brovatil.working_precision([1 + 2 ** -40], [0.5], **kwargs) == 41
     assert brovatil.working_precision([1 + 2 ** -40], [0.5], **kwargs, coefficient=coefficient) == 24
     assert coefficient.operations == 0
 
