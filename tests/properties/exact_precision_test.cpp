@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "properties/exact_values.hpp"
 #include "properties/property_support.hpp"
 #include "runtime/exact_precision.hpp"
 #include "runtime/number_access.hpp"
@@ -26,10 +27,8 @@ using testing_support::Complex;
 using testing_support::Kind;
 using testing_support::VariantKinds;
 
-struct Exact {
-    mpq_class re;
-    mpq_class im;
-};
+using properties::Exact;
+using properties::exactOf;
 
 // The quantizer applied to the exact value: a multiple-precision number wide enough for the value
 // and for every value of the format, so that nothing rounds but the quantizer.
@@ -254,14 +253,13 @@ TEST_P(ExactPrecisionProperty, EveryStepSeesTheExactValue) {
         const bool complexArithmetic = kinds.name != std::string("RRR");
         ExactModel model(complexArithmetic, formats[0], formats[1], formats[2]);
         std::vector<Exact> b;
-        for (const Complex& v : data.b) b.push_back(Exact{v.real(), v.imag()});
+        for (const Complex& v : data.b) b.push_back(exactOf(v));
         std::vector<Complex> expectedY(static_cast<size_t>(data.M * data.N));
         std::vector<double> expectedCounts;
         for (int32_t n = 0; n < (traceMode ? 1 : data.N); ++n) {
             std::vector<Exact> x, state;
             for (int32_t m = 0; m < data.M; ++m) {
-                const Complex v = data.x[static_cast<size_t>(n * data.M + m)];
-                x.push_back(Exact{v.real(), v.imag()});
+                x.push_back(exactOf(data.x[static_cast<size_t>(n * data.M + m)]));
             }
             for (int32_t j = 0; j < data.L; ++j) {
                 const Complex v = data.zi[static_cast<size_t>(n * data.L + j)];
