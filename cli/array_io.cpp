@@ -315,7 +315,7 @@ FileFormat formatOfPath(const std::string& path) {
     throw FileError(path + ": unknown file type; expected a name ending in .npy or .csv");
 }
 
-NumericArray parseNpy(std::string_view bytes, const std::string& name) {
+NpyContent splitNpy(std::string_view bytes, const std::string& name) {
     constexpr size_t fixedPart = 8;  // magic and version
     if (bytes.size() < fixedPart || !bytes.starts_with(npyMagic)) {
         throw FileError(name + ": not a .npy file (it does not start with the .npy magic string)");
@@ -331,17 +331,25 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     const uint64_t headerLength = loadLittleEndian(bytes.data() + fixedPart, lengthBytes);
     const size_t headerStart = fixedPart + lengthBytes;
     if (headerLength > bytes.size() - headerStart) throw FileError(name + ": truncated .npy header");
-    const NpyHeader header =
-        NpyHeaderParser(bytes.substr(headerStart, headerLength), name).parse();
+    NpyHeader header = NpyHeaderParser(bytes.substr(headerStart, headerLength), name).parse();
+    return NpyContent{std::move(header.descr), header.fortranOrder, std::move(header.shape),
+                      bytes.substr(headerStart + headerLength)};
+}
 
+NumericArray parseNpy(std::string_view bytes, const std::string& name) {
+    const NpyContent header = splitNpy(bytes, name);
     bool complex = false;
     if (header.descr == "<f8") {
         complex = false;
     } else if (header.descr == "<c16") {
         complex = true;
     } else {
+        const bool integer = header.descr.size() > 1 && (header.descr[1] == 'i' || header.descr[1] == 'u');
         throw FileError(name + ": unsupported dtype " + quotedText(header.descr) +
-                        "; expected float64 '<f8' or complex128 '<c16'");
+                        "; expected float64 '<f8' or complex128 '<c16'" +
+                        (integer ? " (integer codes are read with the codes option of the file, e.g. --signal-codes "
+                                   "fixed:16:15)"
+                                 : ""));
     }
     NumericArray array;
     array.complex = complex;
@@ -360,7 +368,7 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
 
     const size_t count = static_cast<size_t>(array.size());
     const size_t itemSize = complex ? 16 : 8;
-    const std::string_view data = bytes.substr(headerStart + headerLength);
+    const std::string_view data = header.data;
     if (data.size() != count * itemSize) {
         throw FileError(name + ": array of shape " + shapeText(header.shape) + " needs " +
                         std::to_string(count * itemSize) + " bytes of data, the file holds " +
@@ -382,11 +390,11 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     return array;
 }
 
-std::string formatNpy(const NumericArray& array) {
+std::string npyHeader(std::string_view descr, const std::vector<int64_t>& shape) {
     std::string dict = "{'descr': '";
-    dict += array.complex ? "<c16" : "<f8";
+    dict += descr;
     dict += "', 'fortran_order': False, 'shape': ";
-    dict += array.oneDimensional ? shapeText({array.rows}) : shapeText({array.rows, array.columns});
+    dict += shapeText(shape);
     dict += ", }";
     // NumPy pads the header with spaces to a multiple of 64 bytes and ends it with a newline.
     constexpr size_t prefix = 10;  // magic, version, 2-byte header length
@@ -398,7 +406,13 @@ std::string formatNpy(const NumericArray& array) {
     out.push_back('\x01');
     out.push_back('\x00');
     storeLittleEndian(out, dict.size(), 2);
-    out += dict;
+    return out + dict;
+}
+
+std::string formatNpy(const NumericArray& array) {
+    std::string out = npyHeader(array.complex ? "<c16" : "<f8", array.oneDimensional
+                                                                  ? std::vector<int64_t>{array.rows}
+                                                                  : std::vector<int64_t>{array.rows, array.columns});
     const size_t rows = static_cast<size_t>(array.rows);
     const size_t columns = static_cast<size_t>(array.columns);
     out.reserve(out.size() + rows * columns * (array.complex ? 16 : 8));
@@ -512,7 +526,7 @@ NumericArray readArray(const std::string& path) {
     return format == FileFormat::npy ? parseNpy(content, path) : parseCsv(content, path);
 }
 
-PendingFile::PendingFile(std::string path) : path_(std::move(path)), format_(formatOfPath(path_)) {
+PendingFile::PendingFile(std::string path) : path_(std::move(path)) {
     namespace fs = std::filesystem;
     std::error_code error;
     if (fs::is_directory(path_, error)) throw FileError(path_ + ": is a directory; expected a file name");
@@ -567,7 +581,7 @@ void PendingFile::write(std::string_view content) {
 }
 
 void PendingFile::write(const NumericArray& array) {
-    write(format_ == FileFormat::npy ? formatNpy(array) : formatCsv(array));
+    write(formatOfPath(path_) == FileFormat::npy ? formatNpy(array) : formatCsv(array));
 }
 
 void PendingFile::commit() {

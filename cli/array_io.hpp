@@ -42,6 +42,17 @@ FileFormat formatOfPath(const std::string& path);
 // starting with '#' are skipped. Arrays larger than the host's size cap (2^31 - 1 elements) are
 // refused. Any other content raises FileError.
 NumericArray parseNpy(std::string_view bytes, const std::string& name);
+// The pieces of a .npy file, its header checked as parseNpy checks it (magic, version, dict) and
+// nothing else: the dtype text, the order, the shape and the data bytes after the header.
+struct NpyContent {
+    std::string descr;
+    bool fortranOrder = false;
+    std::vector<int64_t> shape;
+    std::string_view data;
+};
+NpyContent splitNpy(std::string_view bytes, const std::string& name);
+// The header of a version 1.0, C-order .npy file of dtype `descr` and `shape`.
+std::string npyHeader(std::string_view descr, const std::vector<int64_t>& shape);
 NumericArray parseCsv(std::string_view text, const std::string& name);
 
 // Serializers: .npy version 1.0, C order, '<f8' or '<c16', 1-D when `oneDimensional`; .csv with
@@ -52,9 +63,9 @@ std::string formatCsv(const NumericArray& array);
 // Reads the file at `path` in the format of its extension.
 NumericArray readArray(const std::string& path);
 
-// An output file that appears under its name only when complete: the content goes to a temporary
-// file in the same directory, created when the object is made (so an unwritable place is reported
-// before any work), and commit() renames it into place. Until then, and if commit() is never
+// An output file (of any extension) that appears under its name only when complete: the content
+// goes to a temporary file in the same directory, created when the object is made (so an
+// unwritable place is reported before any work), and commit() renames it into place. Until then, and if commit() is never
 // reached (an error, an interrupt), the temporary file is removed and `path` is left untouched.
 class PendingFile {
 public:
@@ -64,9 +75,9 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
 
     const std::string& path() const { return path_; }
-    FileFormat format() const { return format_; }
     // Writes the whole content to the temporary file (replacing anything written before).
     void write(std::string_view content);
+    // The array in the format of the file's extension (.npy or .csv).
     void write(const NumericArray& array);
     // Moves the temporary file onto `path`.
     void commit();
@@ -76,7 +87,6 @@ private:
 
     std::string path_;
     std::string temporaryPath_;
-    FileFormat format_;
     int descriptor_ = -1;
     int cleanupSlot_ = -1;  // index in the interrupt handler's list of temporary files, or -1
     bool committed_ = false;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/code_commands.hpp"
+#include "cli/codes_io.hpp"
 #include "cli/commands.hpp"
 #include "cli/plugin_locator.hpp"
 #include "runtime/error.hpp"
@@ -48,9 +50,9 @@ private:
     int lastPercent_ = -1;
 };
 
-NumericArray readInput(const std::string& path) {
+NumericArray readInput(const std::string& path, const std::string& codes, const std::string& codesOption) {
     try {
-        return readArray(path);
+        return readValuesOrCodes(path, codes, codesOption);
     } catch (const FileError& error) {
         throw UsageError(error.what());
     }
@@ -68,7 +70,8 @@ QuantizerSet makeQuantizers(const QuantizerOptions& options) {
 class Outputs {
 public:
     // Returns the index of the output, or -1 when `path` is empty (not requested).
-    int add(const std::string& path, const std::string& option) {
+    int add(const std::string& path, const std::string& option, const std::string& codes = {},
+            const std::string& codesOption = {}) {
         if (path.empty()) return -1;
         namespace fs = std::filesystem;
         std::error_code error;
@@ -79,14 +82,25 @@ public:
             }
         }
         try {
-            entries_.push_back(Entry{std::make_unique<PendingFile>(path), option, normal});
+            entries_.push_back(Entry{std::make_unique<PendingFile>(path), option, normal, codes, codesOption});
         } catch (const FileError& failure) {
             throw UsageError(failure.what());
         }
         return static_cast<int>(entries_.size()) - 1;
     }
+    // Values, or their codes where the output has a code format; a value without a code is a
+    // UsageError, and nothing is committed.
     void write(int index, const NumericArray& array) {
-        if (index >= 0) entries_[static_cast<size_t>(index)].file->write(array);
+        if (index < 0) return;
+        const Entry& entry = entries_[static_cast<size_t>(index)];
+        try {
+            entry.file->write(encodeValuesOrCodes(array, entry.file->path(), entry.codes, entry.codesOption));
+        } catch (const FileError& error) {
+            throw UsageError(error.what());
+        }
+    }
+    void write(int index, const std::string& content) {
+        if (index >= 0) entries_[static_cast<size_t>(index)].file->write(std::string_view(content));
     }
     void commitAll() {
         for (Entry& entry : entries_) entry.file->commit();
@@ -97,6 +111,8 @@ private:
         std::unique_ptr<PendingFile> file;
         std::string option;
         std::filesystem::path normal;
+        std::string codes;
+        std::string codesOption;
     };
     std::vector<Entry> entries_;
 };
@@ -109,9 +125,9 @@ struct Prepared {
 Prepared prepare(const FilterOptions& options) {
     Prepared prepared{makeQuantizers(options.quantizers), {}};
     if (options.blockSize < 1) throw UsageError("--block-size: expected a positive number of samples");
-    prepared.input.numerator = readInput(options.numeratorPath);
-    prepared.input.signal = readInput(options.signalPath);
-    if (!options.ziPath.empty()) prepared.input.zi = readInput(options.ziPath);
+    prepared.input.numerator = readInput(options.numeratorPath, options.numeratorCodes, "--numerator-codes");
+    prepared.input.signal = readInput(options.signalPath, options.signalCodes, "--signal-codes");
+    if (!options.ziPath.empty()) prepared.input.zi = readInput(options.ziPath, options.ziCodes, "--zi-codes");
     prepared.input.blockSize = options.blockSize;
     try {
         checkShapes(prepared.input, {options.numeratorPath, options.signalPath, options.ziPath});
@@ -161,8 +177,12 @@ int runFilterCommand(const FilterOptions& options) {
     Prepared prepared = prepare(options);
     if (!options.quiet) noteIgnoredCoefficients("filter", options.numeratorPath, prepared.input.numerator);
     Outputs outputs;
-    const int yOutput = outputs.add(options.yPath, "-o");
-    const int zfOutput = outputs.add(options.zfPath, "--zf");
+    const int yOutput = outputs.add(options.yPath, "-o", options.yCodes, "--output-codes");
+    const int zfOutput = outputs.add(options.zfPath, "--zf", options.zfCodes, "--zf-codes");
+    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients");
+    // Made before the run, so that a coefficient format without codes stops it early.
+    const std::string coefficients =
+        coefficientsOutput < 0 ? std::string() : coefficientFile(prepared.input, prepared.quantizers, options.coefficientsPath);
 
     const std::string pluginPath = locatePlugin(options.plugin);
     const kov::Plugin plugin(pluginPath);
@@ -174,6 +194,7 @@ int runFilterCommand(const FilterOptions& options) {
     }
     outputs.write(yOutput, result.y);
     outputs.write(zfOutput, result.zf);
+    outputs.write(coefficientsOutput, coefficients);
     outputs.commitAll();
     if (!options.quiet) {
         printHeader("filter", prepared.input, pluginPath);
@@ -185,10 +206,20 @@ int runFilterCommand(const FilterOptions& options) {
 int runTraceCommand(const FilterOptions& options) {
     Prepared prepared = prepare(options);
     if (!options.quiet) noteIgnoredCoefficients("trace", options.numeratorPath, prepared.input.numerator);
+    std::optional<SampleRange> dumpRange;
+    if (!options.dumpPath.empty()) {
+        checkDumpInput(prepared.input);
+        dumpRange = parseSampleRange(options.dumpSamples, prepared.input.signal.rows);
+    }
     Outputs outputs;
-    const int yOutput = outputs.add(options.yPath, "-o");
-    const int historyOutput = outputs.add(options.historyPath, "--history");
+    const int yOutput = outputs.add(options.yPath, "-o", options.yCodes, "--output-codes");
+    const int historyOutput = outputs.add(options.historyPath, "--history", options.historyCodes, "--history-codes");
     const int countsOutput = outputs.add(options.countsPath, "--counts");
+    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients");
+    // Made before the run, so that a coefficient format without codes stops it early.
+    const std::string coefficients =
+        coefficientsOutput < 0 ? std::string() : coefficientFile(prepared.input, prepared.quantizers, options.coefficientsPath);
+    const int dumpOutput = outputs.add(options.dumpPath, "--dump");
 
     const std::string pluginPath = locatePlugin(options.plugin);
     const kov::Plugin plugin(pluginPath);
@@ -201,6 +232,8 @@ int runTraceCommand(const FilterOptions& options) {
     outputs.write(yOutput, result.y);
     outputs.write(historyOutput, result.history);
     outputs.write(countsOutput, result.stepCounts);
+    outputs.write(coefficientsOutput, coefficients);
+    if (dumpRange) outputs.write(dumpOutput, intermediatesCsv(prepared.input, prepared.quantizers, *dumpRange));
     outputs.commitAll();
     if (!options.quiet) {
         printHeader("trace", prepared.input, pluginPath);
