@@ -124,7 +124,10 @@ void storeCode(const CodeFormat& format, mpz_srcptr code, uint64_t* pattern, con
 void storeReal(const CodeFormat& format, mpfr_srcptr value, uint64_t* pattern) {
     useWideMpfrExponentRange();
     const double shown = mpfr_get_d(value, MPFR_RNDN);
-    if (!mpfr_number_p(value)) throw CodeError("value " + shortestText(shown) + " has no code in " + format.text());
+    if (!mpfr_number_p(value)) {
+        throw CodeError("value " + std::string(mpfr_nan_p(value) ? "nan" : shown > 0 ? "inf" : "-inf") +
+                        " has no code in " + format.text());
+    }
     Real scaled(mpfr_get_prec(value));
     mpfr_mul_2si(scaled.value, value, format.fractionLength, MPFR_RNDN);
     if (!mpfr_integer_p(scaled.value)) failStep(format, shown);
