@@ -484,6 +484,19 @@ NumericArray readValuesOrCodes(const std::string& path, const std::string& codes
     return readArray(path);
 }
 
+void checkOutputName(const std::string& path, const std::string& codesText, const std::string& codesOption,
+                     const std::string& option) {
+    const std::optional<CodeFileKind> kind = codeFileKindOfPath(path);
+    const bool codeFile = kind && *kind != CodeFileKind::npy && *kind != CodeFileKind::csv;
+    if (codesText.empty() && codeFile) {
+        if (codesOption.empty()) throw FileError(path + ": " + option + " writes values, to a .npy or .csv file");
+        throw FileError(path + ": a code file; give the format of its codes with " + codesOption + " FORMAT");
+    }
+    if (!codesText.empty() && !kind) {
+        throw FileError(path + ": codes are written to .npy, .csv, .hex, .mem, .bin, .coe, .mif, .c or .h files");
+    }
+}
+
 std::string encodeValuesOrCodes(const NumericArray& values, const std::string& path, const std::string& codesText,
                                 const std::string& option) {
     const std::optional<CodeFileKind> kind = codeFileKindOfPath(path);

@@ -59,6 +59,11 @@ kov::CodeFormat codeFormatOption(const std::string& text, const std::string& opt
 // An input of the command: values from a .npy or .csv file when `codesText` is empty, else codes of
 // that format from any readable code file, turned into values.
 NumericArray readValuesOrCodes(const std::string& path, const std::string& codesText, const std::string& option);
+// Checks an output's name before any work: a code file needs a code format (`codesOption` names
+// the option that gives one; empty when the output has none), a code format a code file name.
+// Raises FileError.
+void checkOutputName(const std::string& path, const std::string& codesText, const std::string& codesOption,
+                     const std::string& option);
 // The content of an output of the command: .npy or .csv values when `codesText` is empty, else
 // the codes of the values in that format, in the form the extension names.
 std::string encodeValuesOrCodes(const NumericArray& values, const std::string& path, const std::string& codesText,

@@ -70,8 +70,9 @@ QuantizerSet makeQuantizers(const QuantizerOptions& options) {
 class Outputs {
 public:
     // Returns the index of the output, or -1 when `path` is empty (not requested).
+    // `content` outputs are written whole by write(index, content) in a form of their own.
     int add(const std::string& path, const std::string& option, const std::string& codes = {},
-            const std::string& codesOption = {}) {
+            const std::string& codesOption = {}, bool content = false) {
         if (path.empty()) return -1;
         namespace fs = std::filesystem;
         std::error_code error;
@@ -82,6 +83,7 @@ public:
             }
         }
         try {
+            if (!content) checkOutputName(path, codes, codesOption, option);
             entries_.push_back(Entry{std::make_unique<PendingFile>(path), option, normal, codes, codesOption});
         } catch (const FileError& failure) {
             throw UsageError(failure.what());
@@ -179,7 +181,7 @@ int runFilterCommand(const FilterOptions& options) {
     Outputs outputs;
     const int yOutput = outputs.add(options.yPath, "-o", options.yCodes, "--output-codes");
     const int zfOutput = outputs.add(options.zfPath, "--zf", options.zfCodes, "--zf-codes");
-    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients");
+    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients", {}, {}, true);
     // Made before the run, so that a coefficient format without codes stops it early.
     const std::string coefficients =
         coefficientsOutput < 0 ? std::string() : coefficientFile(prepared.input, prepared.quantizers, options.coefficientsPath);
@@ -215,11 +217,11 @@ int runTraceCommand(const FilterOptions& options) {
     const int yOutput = outputs.add(options.yPath, "-o", options.yCodes, "--output-codes");
     const int historyOutput = outputs.add(options.historyPath, "--history", options.historyCodes, "--history-codes");
     const int countsOutput = outputs.add(options.countsPath, "--counts");
-    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients");
+    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients", {}, {}, true);
     // Made before the run, so that a coefficient format without codes stops it early.
     const std::string coefficients =
         coefficientsOutput < 0 ? std::string() : coefficientFile(prepared.input, prepared.quantizers, options.coefficientsPath);
-    const int dumpOutput = outputs.add(options.dumpPath, "--dump");
+    const int dumpOutput = outputs.add(options.dumpPath, "--dump", {}, {}, true);
 
     const std::string pluginPath = locatePlugin(options.plugin);
     const kov::Plugin plugin(pluginPath);

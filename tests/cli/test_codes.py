@@ -140,6 +140,29 @@ def test_value_without_a_code_writes_no_output(tmp_path):
                             "--output-codes FORMAT\n"
 
 
+@pytest.mark.parametrize("arguments, message", [
+    (["filter", "-o", "y.hex"], "y.hex: a code file; give the format of its codes with --output-codes FORMAT"),
+    (["trace", "--counts", "c.bin"], "c.bin: --counts writes values, to a .npy or .csv file"),
+    (["filter", "-o", "y.txt", "--output-codes", "fixed:8:0"], None),
+])
+def test_output_names_are_checked_before_the_run(tmp_path, arguments, message):
+    np.save(tmp_path / "b.npy", NUMERATOR)
+    np.save(tmp_path / "x.npy", np.zeros(3))
+    command, *rest = arguments
+    result = run(command, tmp_path / "b.npy", tmp_path / "x.npy", *rest, cwd=tmp_path, check=2)
+    if message:
+        assert result.stderr == f"brovatil: {message}\n"
+    else:
+        assert "unknown file type" in result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npy", "x.npy"]
+
+
+def test_compare_has_help():
+    result = run("compare", "--help", check=0)
+    for option in ["RTL", "GOLDEN", "--codes", "--latency", "--max-latency", "--golden", "--show"]:
+        assert option in result.stdout
+
+
 def test_words_above_64_bits_round_trip_as_text(tmp_path):
     np.save(tmp_path / "b.npy", NUMERATOR)
     np.save(tmp_path / "x.npy", q15_signal(40) / 2.0 ** 15)
