@@ -23,15 +23,6 @@ namespace {
 // The host refuses arrays with more elements than this (and more columns than this).
 constexpr int64_t maxElements = INT32_MAX;
 
-std::string quotedText(std::string_view text) {
-    constexpr size_t shown = 40;
-    std::string result = "'";
-    result += text.substr(0, shown);
-    if (text.size() > shown) result += "...";
-    result += "'";
-    return result;
-}
-
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -308,6 +299,25 @@ std::string systemError(int error) { return std::strerror(error); }
 
 }  // namespace
 
+std::string quotedText(std::string_view text) {
+    constexpr size_t shown = 40;
+    std::string result = "'";
+    // Control characters are shown escaped, so that a message stays on one line.
+    for (const char c : text.substr(0, shown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            result += escaped;
+        } else {
+            result += c;
+        }
+    }
+    if (text.size() > shown) result += "...";
+    result += "'";
+    return result;
+}
+
 FileFormat formatOfPath(const std::string& path) {
     const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
     if (extension == ".npy") return FileFormat::npy;
@@ -332,8 +342,33 @@ NpyContent splitNpy(std::string_view bytes, const std::string& name) {
     const size_t headerStart = fixedPart + lengthBytes;
     if (headerLength > bytes.size() - headerStart) throw FileError(name + ": truncated .npy header");
     NpyHeader header = NpyHeaderParser(bytes.substr(headerStart, headerLength), name).parse();
-    return NpyContent{std::move(header.descr), header.fortranOrder, std::move(header.shape),
-                      bytes.substr(headerStart + headerLength)};
+    NpyContent content{std::move(header.descr), header.fortranOrder, std::move(header.shape), 0, 0, false,
+                       bytes.substr(headerStart + headerLength)};
+    if (content.shape.size() == 1) {
+        content.rows = content.shape[0];
+        content.columns = 1;
+        content.oneDimensional = true;
+    } else if (content.shape.size() == 2) {
+        content.rows = content.shape[0];
+        content.columns = content.shape[1];
+    } else {
+        throw FileError(name + ": array of shape " + shapeText(content.shape) + " has " +
+                        std::to_string(content.shape.size()) + " dimensions; expected 1-D or 2-D");
+    }
+    checkSize(content.rows, content.columns, name);
+    return content;
+}
+
+std::optional<CodeFileKind> codeFileKindOfPath(const std::string& path) {
+    const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
+    if (extension == ".npy") return CodeFileKind::npy;
+    if (extension == ".csv") return CodeFileKind::csv;
+    if (extension == ".hex" || extension == ".mem") return CodeFileKind::hex;
+    if (extension == ".bin") return CodeFileKind::binary;
+    if (extension == ".coe") return CodeFileKind::coe;
+    if (extension == ".mif") return CodeFileKind::mif;
+    if (extension == ".c" || extension == ".h") return CodeFileKind::cArray;
+    return std::nullopt;
 }
 
 NumericArray parseNpy(std::string_view bytes, const std::string& name) {
@@ -353,18 +388,9 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     }
     NumericArray array;
     array.complex = complex;
-    if (header.shape.size() == 1) {
-        array.rows = header.shape[0];
-        array.columns = 1;
-        array.oneDimensional = true;
-    } else if (header.shape.size() == 2) {
-        array.rows = header.shape[0];
-        array.columns = header.shape[1];
-    } else {
-        throw FileError(name + ": array of shape " + shapeText(header.shape) + " has " +
-                        std::to_string(header.shape.size()) + " dimensions; expected 1-D or 2-D");
-    }
-    checkSize(array.rows, array.columns, name);
+    array.rows = header.rows;
+    array.columns = header.columns;
+    array.oneDimensional = header.oneDimensional;
 
     const size_t count = static_cast<size_t>(array.size());
     const size_t itemSize = complex ? 16 : 8;
@@ -376,13 +402,8 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     }
     array.real.resize(count);
     if (complex) array.imag.resize(count);
-    const size_t rows = static_cast<size_t>(array.rows);
-    const size_t columns = static_cast<size_t>(array.columns);
     for (size_t fileIndex = 0; fileIndex < count; ++fileIndex) {
-        // C order runs along a row first; our arrays run down a column first.
-        const size_t index = header.fortranOrder || columns == 1 || rows == 1
-                                 ? fileIndex
-                                 : (fileIndex % columns) * rows + fileIndex / columns;
+        const size_t index = header.elementIndex(fileIndex);
         const char* item = data.data() + fileIndex * itemSize;
         array.real[index] = loadDouble(item);
         if (complex) array.imag[index] = loadDouble(item + 8);
@@ -527,6 +548,10 @@ NumericArray readArray(const std::string& path) {
 }
 
 PendingFile::PendingFile(std::string path) : path_(std::move(path)) {
+    if (!codeFileKindOfPath(path_)) {
+        throw FileError(path_ + ": unknown file type; expected a name ending in .npy or .csv, or for codes .hex, .mem, "
+                                ".bin, .coe, .mif, .c or .h");
+    }
     namespace fs = std::filesystem;
     std::error_code error;
     if (fs::is_directory(path_, error)) throw FileError(path_ + ": is a directory; expected a file name");

@@ -15,21 +15,6 @@ namespace {
 
 constexpr int64_t maxElements = INT32_MAX;
 
-std::string lowerExtension(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
-
-std::string quotedToken(std::string_view text) {
-    constexpr size_t shown = 40;
-    std::string result = "'";
-    result += text.substr(0, shown);
-    if (text.size() > shown) result += "...";
-    return result + "'";
-}
-
 std::string lineText(int64_t line) { return "line " + std::to_string(line); }
 
 void checkSize(int64_t rows, int64_t columns, const std::string& name) {
@@ -154,18 +139,6 @@ void requireOneColumn(const CodeMatrix& codes, const std::string& name, const ch
 
 }  // namespace
 
-std::optional<CodeFileKind> codeFileKindOfPath(const std::string& path) {
-    const std::string extension = lowerExtension(path);
-    if (extension == ".npy") return CodeFileKind::npy;
-    if (extension == ".csv") return CodeFileKind::csv;
-    if (extension == ".hex" || extension == ".mem") return CodeFileKind::hex;
-    if (extension == ".bin") return CodeFileKind::binary;
-    if (extension == ".coe") return CodeFileKind::coe;
-    if (extension == ".mif") return CodeFileKind::mif;
-    if (extension == ".c" || extension == ".h") return CodeFileKind::cArray;
-    return std::nullopt;
-}
-
 bool isReadableCodeFile(CodeFileKind kind) {
     switch (kind) {
         case CodeFileKind::npy:
@@ -183,22 +156,13 @@ CodeMatrix parseCodeNpy(std::string_view bytes, const std::string& name, const k
     const NpyContent content = splitNpy(bytes, name);
     const std::optional<IntegerDtype> dtype = integerDtype(content.descr);
     if (!dtype) {
-        throw FileError(name + ": dtype " + quotedToken(content.descr) +
+        throw FileError(name + ": dtype " + quotedText(content.descr) +
                         " holds no integer codes; expected int8 to int64 or uint8 to uint64");
     }
     CodeMatrix matrix;
-    if (content.shape.size() == 1) {
-        matrix.rows = content.shape[0];
-        matrix.columns = 1;
-        matrix.oneDimensional = true;
-    } else if (content.shape.size() == 2) {
-        matrix.rows = content.shape[0];
-        matrix.columns = content.shape[1];
-    } else {
-        throw FileError(name + ": array of " + std::to_string(content.shape.size()) +
-                        " dimensions; expected 1-D or 2-D");
-    }
-    checkSize(matrix.rows, matrix.columns, name);
+    matrix.rows = content.rows;
+    matrix.columns = content.columns;
+    matrix.oneDimensional = content.oneDimensional;
     const auto count = static_cast<size_t>(matrix.rows * matrix.columns);
     const auto itemSize = static_cast<size_t>(dtype->bytes);
     if (content.data.size() != count * itemSize) {
@@ -207,17 +171,14 @@ CodeMatrix parseCodeNpy(std::string_view bytes, const std::string& name, const k
                         std::to_string(content.data.size()));
     }
     matrix.codes = kov::CodeArray(format, count);
-    const auto rows = static_cast<size_t>(matrix.rows), columns = static_cast<size_t>(matrix.columns);
+    const auto rows = static_cast<size_t>(matrix.rows);
     for (size_t fileIndex = 0; fileIndex < count; ++fileIndex) {
         uint64_t bits = 0;
         for (size_t b = 0; b < itemSize; ++b) {
             const size_t at = dtype->bigEndian ? itemSize - 1 - b : b;
             bits |= uint64_t{static_cast<unsigned char>(content.data[fileIndex * itemSize + at])} << (8 * b);
         }
-        // C order runs along a row first; our arrays run down a column first.
-        const size_t index = content.fortranOrder || columns == 1 || rows == 1
-                                 ? fileIndex
-                                 : (fileIndex % columns) * rows + fileIndex / columns;
+        const size_t index = content.elementIndex(fileIndex);
         try {
             if (dtype->isSigned) {
                 const int shift = 64 - 8 * dtype->bytes;
@@ -296,7 +257,7 @@ CodeMatrix parseCodeText(std::string_view text, const std::string& name, const k
     forEachToken(text, name, [&](std::string_view token, int64_t line) {
         const std::string where = name + ": " + lineText(line) + ": ";
         if (token.front() == '@') {
-            throw FileError(where + "address record " + quotedToken(token) +
+            throw FileError(where + "address record " + quotedText(token) +
                             " is not supported; write the values in order from address 0");
         }
         std::string_view body = token;
@@ -309,7 +270,7 @@ CodeMatrix parseCodeText(std::string_view text, const std::string& name, const k
             if (body[i] != '_') {
                 digits += body[i];
             } else if (i == 0 || i + 1 == body.size() || body[i + 1] == '_') {
-                throw FileError(where + quotedToken(token) + " is not a " + baseName(base) +
+                throw FileError(where + quotedText(token) + " is not a " + baseName(base) +
                                 " code; underscores go between digits");
             }
         }

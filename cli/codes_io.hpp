@@ -13,11 +13,6 @@
 
 namespace brovatil::cli {
 
-enum class CodeFileKind { npy, csv, hex, binary, coe, mif, cArray };
-
-// The kind named by a file's extension: .npy, .csv, .hex or .mem (hex text), .bin (binary text),
-// .coe, .mif, .c or .h (any case); none for another extension.
-std::optional<CodeFileKind> codeFileKindOfPath(const std::string& path);
 // Whether codes can be read from such a file (.coe, .mif and C arrays are written only).
 bool isReadableCodeFile(CodeFileKind kind);
 

@@ -17,9 +17,21 @@ namespace {
 
 constexpr size_t quotedLength = 40;
 
+// A text of a file in a message: its first characters, control characters escaped so that the
+// message keeps to one line.
 std::string quoted(std::string_view text) {
     std::string result = "'";
-    result += text.substr(0, quotedLength);
+    for (const char c : text.substr(0, quotedLength)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            constexpr char digits[] = "0123456789abcdef";
+            result += "\\x";
+            result += digits[byte >> 4];
+            result += digits[byte & 15];
+        } else {
+            result += c;
+        }
+    }
     if (text.size() > quotedLength) result += "...";
     return result + "'";
 }
@@ -135,6 +147,15 @@ void storeReal(const CodeFormat& format, mpfr_srcptr value, uint64_t* pattern) {
     mpfr_get_z(code.value, scaled.value, MPFR_RNDN);
     if (!codeInRange(format, code.value)) failValueRange(format, shown);
     storeCode(format, code.value, pattern, "");
+}
+
+// The value k * 2^-F of a pattern, exactly, into `value` of at least W bits.
+void loadValue(const CodeFormat& format, const uint64_t* pattern, mpfr_ptr value) {
+    useWideMpfrExponentRange();
+    Integer code;
+    loadCode(format, pattern, code.value);
+    mpfr_set_z(value, code.value, MPFR_RNDN);
+    mpfr_mul_2si(value, value, -format.fractionLength, MPFR_RNDN);
 }
 
 // ceil(W / 4) hex or W binary digits of a W-bit pattern.
@@ -318,12 +339,8 @@ std::string CodeArray::xorText(size_t index, const CodeArray& other, size_t othe
 
 double CodeArray::value(size_t index) const {
     if (format_.wordLength <= 53) return std::ldexp(static_cast<double>(integer(index)), -format_.fractionLength);
-    useWideMpfrExponentRange();
-    Integer code;
-    loadCode(format_, pattern(index), code.value);
     Real held(format_.wordLength);
-    mpfr_set_z(held.value, code.value, MPFR_RNDN);
-    mpfr_mul_2si(held.value, held.value, -format_.fractionLength, MPFR_RNDN);
+    loadValue(format_, pattern(index), held.value);
     return mpfr_get_d(held.value, MPFR_RNDN);
 }
 
@@ -332,12 +349,8 @@ void CodeArray::storeValue(size_t index, number& target) const {
         target = value(index);
         return;
     }
-    useWideMpfrExponentRange();
-    Integer code;
-    loadCode(format_, pattern(index), code.value);
     Real held(format_.wordLength);
-    mpfr_set_z(held.value, code.value, MPFR_RNDN);
-    mpfr_mul_2si(held.value, held.value, -format_.fractionLength, MPFR_RNDN);
+    loadValue(format_, pattern(index), held.value);
     mpfr_set(mpfrOf(target), held.value, MPFR_RNDN);
 }
 
