@@ -447,12 +447,10 @@ std::string formatNpy(const NumericArray& array) {
     return out;
 }
 
-NumericArray parseCsv(std::string_view text, const std::string& name) {
+CsvShape forEachCsvField(std::string_view text, const std::string& name, const CsvFieldVisitor& visit) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte order mark
-    // Rows are read into row-major storage first, then turned column-major.
-    std::vector<double> re, im;
-    bool complex = false;
-    int64_t rows = 0, columns = 0, firstDataLine = 0;
+    CsvShape shape;
+    int64_t firstDataLine = 0;
     int64_t lineNumber = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -470,35 +468,42 @@ NumericArray parseCsv(std::string_view text, const std::string& name) {
         while (true) {
             size_t fieldEnd = line.find(',', fieldStart);
             if (fieldEnd == std::string_view::npos) fieldEnd = line.size();
-            const std::string_view field = line.substr(fieldStart, fieldEnd - fieldStart);
-            ++fields;
-            double a = 0.0, b = 0.0;
-            bool fieldComplex = false;
-            if (!parseField(field, a, b, fieldComplex)) {
-                const std::string where = name + ": line " + std::to_string(lineNumber) + ", column " +
-                                          std::to_string(fields);
-                if (trimmed(field).empty()) throw FileError(where + ": empty field; expected a number");
-                throw FileError(where + ": " + quotedText(trimmed(field)) +
-                                " is not a number; expected a real like -0.5 or 1e-3, or a complex like "
-                                "0.5-0.25j");
-            }
-            re.push_back(a);
-            im.push_back(b);
-            complex = complex || fieldComplex;
+            visit(line.substr(fieldStart, fieldEnd - fieldStart), lineNumber, ++fields);
             if (fieldEnd == line.size()) break;
             fieldStart = fieldEnd + 1;
         }
-        if (rows == 0) {
-            columns = fields;
+        if (shape.rows == 0) {
+            shape.columns = fields;
             firstDataLine = lineNumber;
-        } else if (fields != columns) {
+        } else if (fields != shape.columns) {
             throw FileError(name + ": line " + std::to_string(lineNumber) + " has " + std::to_string(fields) +
                             " columns, line " + std::to_string(firstDataLine) + " has " +
-                            std::to_string(columns) + "; every row needs the same number of columns");
+                            std::to_string(shape.columns) + "; every row needs the same number of columns");
         }
-        ++rows;
-        checkSize(rows, columns, name);
+        ++shape.rows;
+        checkSize(shape.rows, shape.columns, name);
     }
+    return shape;
+}
+
+NumericArray parseCsv(std::string_view text, const std::string& name) {
+    // Rows are read into row-major storage first, then turned column-major.
+    std::vector<double> re, im;
+    bool complex = false;
+    const CsvShape shape = forEachCsvField(text, name, [&](std::string_view field, int64_t line, int64_t column) {
+        double a = 0.0, b = 0.0;
+        bool fieldComplex = false;
+        if (!parseField(field, a, b, fieldComplex)) {
+            const std::string where = name + ": line " + std::to_string(line) + ", column " + std::to_string(column);
+            if (trimmed(field).empty()) throw FileError(where + ": empty field; expected a number");
+            throw FileError(where + ": " + quotedText(trimmed(field)) +
+                            " is not a number; expected a real like -0.5 or 1e-3, or a complex like 0.5-0.25j");
+        }
+        re.push_back(a);
+        im.push_back(b);
+        complex = complex || fieldComplex;
+    });
+    const int64_t rows = shape.rows, columns = shape.columns;
 
     NumericArray array;
     array.rows = rows;

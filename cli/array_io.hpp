@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,15 @@ NpyContent splitNpy(std::string_view bytes, const std::string& name);
 // The header of a version 1.0, C-order .npy file of dtype `descr` and `shape`.
 std::string npyHeader(std::string_view descr, const std::vector<int64_t>& shape);
 NumericArray parseCsv(std::string_view text, const std::string& name);
+// The rows of a .csv text as parseCsv reads them (a byte order mark, blank lines and '#' lines
+// skipped; every row as many fields as the first; within the size cap): calls visit(field, line,
+// column) on every field in file order, untrimmed, lines and columns counted from 1.
+struct CsvShape {
+    int64_t rows = 0;
+    int64_t columns = 0;
+};
+using CsvFieldVisitor = std::function<void(std::string_view field, int64_t line, int64_t column)>;
+CsvShape forEachCsvField(std::string_view text, const std::string& name, const CsvFieldVisitor& visit);
 
 // Serializers: .npy version 1.0, C order, '<f8' or '<c16', 1-D when `oneDimensional`; .csv with
 // every value printed as %.17g, so that reading it back gives the same doubles.

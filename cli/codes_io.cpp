@@ -198,43 +198,15 @@ CodeMatrix parseCodeNpy(std::string_view bytes, const std::string& name, const k
 }
 
 CodeMatrix parseCodeCsv(std::string_view text, const std::string& name, const kov::CodeFormat& format) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     struct Field {
         std::string_view text;
         int64_t line;
     };
     std::vector<Field> fields;
-    int64_t rows = 0, columns = 0, firstDataLine = 0, lineNumber = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        ++lineNumber;
-        const std::string_view content = trimmedField(line);
-        if (content.empty() || content.front() == '#') continue;
-        int64_t count = 0;
-        size_t fieldStart = 0;
-        while (true) {
-            size_t fieldEnd = content.find(',', fieldStart);
-            if (fieldEnd == std::string_view::npos) fieldEnd = content.size();
-            fields.push_back({trimmedField(content.substr(fieldStart, fieldEnd - fieldStart)), lineNumber});
-            ++count;
-            if (fieldEnd == content.size()) break;
-            fieldStart = fieldEnd + 1;
-        }
-        if (rows == 0) {
-            columns = count;
-            firstDataLine = lineNumber;
-        } else if (count != columns) {
-            throw FileError(name + ": " + lineText(lineNumber) + " has " + std::to_string(count) + " columns, " +
-                            lineText(firstDataLine) + " has " + std::to_string(columns) +
-                            "; every row needs the same number of columns");
-        }
-        ++rows;
-        checkSize(rows, columns, name);
-    }
+    const CsvShape shape = forEachCsvField(text, name, [&](std::string_view field, int64_t line, int64_t) {
+        fields.push_back({trimmedField(field), line});
+    });
+    const int64_t rows = shape.rows, columns = shape.columns;
     CodeMatrix matrix{kov::CodeArray(format, fields.size()), rows, columns, false};
     for (size_t fileIndex = 0; fileIndex < fields.size(); ++fileIndex) {
         const auto c = static_cast<int64_t>(fileIndex) % columns, r = static_cast<int64_t>(fileIndex) / columns;
