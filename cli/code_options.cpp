@@ -21,9 +21,13 @@ std::string validCodeFormat(const std::string& text) {
     }
 }
 
-void addCodesOption(CLI::App& command, const std::string& name, std::string& target, const std::string& help) {
-    command.add_option(name, target, help)->type_name("FORMAT")->check(CLI::Validator(validCodeFormat, ""))->group(
-        codesGroup);
+// A code format option, which means nothing without the file option it describes.
+void addCodesOption(CLI::App& command, const std::string& name, std::string& target, const std::string& help,
+                    const std::string& fileOption) {
+    CLI::Option* option =
+        command.add_option(name, target, help)->type_name("FORMAT")->check(CLI::Validator(validCodeFormat, ""))->group(
+            codesGroup);
+    if (!fileOption.empty()) option->needs(command.get_option(fileOption));
 }
 
 std::string validFileOf(const std::string& path, bool readable) {
@@ -43,15 +47,16 @@ bool isCodeFileName(const std::string& path) {
 }
 
 void addCodeOptions(CLI::App& command, FilterOptions& options, bool trace) {
-    addCodesOption(command, "--numerator-codes", options.numeratorCodes, "NUMERATOR holds codes of FORMAT");
-    addCodesOption(command, "--signal-codes", options.signalCodes, "SIGNAL holds codes of FORMAT");
-    addCodesOption(command, "--zi-codes", options.ziCodes, "the --zi file holds codes of FORMAT");
+    addCodesOption(command, "--numerator-codes", options.numeratorCodes, "NUMERATOR holds codes of FORMAT", "");
+    addCodesOption(command, "--signal-codes", options.signalCodes, "SIGNAL holds codes of FORMAT", "");
+    addCodesOption(command, "--zi-codes", options.ziCodes, "the --zi file holds codes of FORMAT", "--zi");
     addCodesOption(command, "--output-codes", options.yCodes,
-                   "write Y (-o) as codes of FORMAT; every value must be one (see --output)");
+                   "write Y (-o) as codes of FORMAT; every value must be one (see --output)", "--out");
     if (trace) {
-        addCodesOption(command, "--history-codes", options.historyCodes, "write --history as codes of FORMAT");
+        addCodesOption(command, "--history-codes", options.historyCodes, "write --history as codes of FORMAT",
+                       "--history");
     } else {
-        addCodesOption(command, "--zf-codes", options.zfCodes, "write --zf as codes of FORMAT");
+        addCodesOption(command, "--zf-codes", options.zfCodes, "write --zf as codes of FORMAT", "--zf");
     }
     command
         .add_option("--write-coefficients", options.coefficientsPath,
@@ -61,7 +66,7 @@ void addCodeOptions(CLI::App& command, FilterOptions& options, bool trace) {
         ->check(CLI::Validator([](const std::string& path) { return validFileOf(path, false); }, ""))
         ->group(codesGroup);
     if (trace) {
-        command
+        CLI::Option* dump = command
             .add_option("--dump", options.dumpPath,
                         "write every intermediate of channel 0 as CSV: per sample and tap the fold, the multiplicand "
                         "after quantizing, the product and the running sum, each as value, code and overflow flag")
@@ -72,6 +77,7 @@ void addCodeOptions(CLI::App& command, FilterOptions& options, bool trace) {
                         "the samples of --dump, A:B as a Python slice (A included, B excluded; either may be left out)")
             ->type_name("A:B")
             ->capture_default_str()
+            ->needs(dump)
             ->group(codesGroup);
     }
 }

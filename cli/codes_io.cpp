@@ -393,8 +393,8 @@ CodeMatrix codesOfValues(const NumericArray& values, const kov::CodeFormat& form
             codes.codes.setValue(i, values.real[i]);
         } catch (const kov::CodeError& error) {
             const auto rows = static_cast<size_t>(std::max<int64_t>(values.rows, 1));
-            throw FileError(name + ": " + lineText(static_cast<int64_t>(i % rows) + 1) + ", column " +
-                            std::to_string(i / rows + 1) + ": " + error.what());
+            throw FileError(name + ": element (" + std::to_string(i % rows) + ", " + std::to_string(i / rows) +
+                            "): " + error.what());
         }
     }
     return codes;

@@ -43,8 +43,8 @@ CodeMatrix readCodes(const std::string& path, const kov::CodeFormat& format);
 // and gives the C array its identifier.
 std::string formatCodes(const CodeMatrix& codes, CodeFileKind kind, const std::string& name);
 
-// Values <-> codes. codesOfValues raises FileError naming `name`, the line the value has in a text
-// file (its row) and the value, when a value is not exactly a code of the format.
+// Values <-> codes. codesOfValues raises FileError naming `name`, the element (row, column, from
+// 0) and the value, when a value is not exactly a code of the format.
 NumericArray valuesOfCodes(const CodeMatrix& codes);
 CodeMatrix codesOfValues(const NumericArray& values, const kov::CodeFormat& format, const std::string& name);
 

@@ -131,7 +131,7 @@ def test_value_without_a_code_writes_no_output(tmp_path):
     np.save(tmp_path / "x.npy", q15_signal(50) / 2.0 ** 15)
     result = run("filter", tmp_path / "b.npy", tmp_path / "x.npy", "-o", tmp_path / "y.hex", "--output-codes",
                  "fixed:24:20", "--zf", tmp_path / "zf.npy", check=2)
-    assert result.stderr.startswith(f"brovatil: {tmp_path}/y.hex: line ")
+    assert result.stderr.startswith(f"brovatil: {tmp_path}/y.hex: element (")
     assert "is not a multiple of 2^-20, the step of fixed:24:20\n" in result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npy", "x.npy"]
     # A code file needs its format.
@@ -141,19 +141,18 @@ def test_value_without_a_code_writes_no_output(tmp_path):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["filter", "-o", "y.hex"], "y.hex: a code file; give the format of its codes with --output-codes FORMAT"),
-    (["trace", "--counts", "c.bin"], "c.bin: --counts writes values, to a .npy or .csv file"),
-    (["filter", "-o", "y.txt", "--output-codes", "fixed:8:0"], None),
+    (["filter", "-o", "y.hex"], "brovatil: y.hex: a code file; give the format of its codes with --output-codes FORMAT"),
+    (["trace", "--counts", "c.bin"], "brovatil: c.bin: --counts writes values, to a .npy or .csv file"),
+    (["filter", "-o", "y.txt", "--output-codes", "fixed:8:0"], "y.txt: unknown file type"),
+    (["filter", "--output-codes", "fixed:8:0"], "--output-codes requires --out"),
+    (["trace", "--samples", "1:2"], "--samples requires --dump"),
 ])
-def test_output_names_are_checked_before_the_run(tmp_path, arguments, message):
+def test_outputs_are_checked_before_the_run(tmp_path, arguments, message):
     np.save(tmp_path / "b.npy", NUMERATOR)
     np.save(tmp_path / "x.npy", np.zeros(3))
     command, *rest = arguments
     result = run(command, tmp_path / "b.npy", tmp_path / "x.npy", *rest, cwd=tmp_path, check=2)
-    if message:
-        assert result.stderr == f"brovatil: {message}\n"
-    else:
-        assert "unknown file type" in result.stderr
+    assert message in result.stderr and result.stderr.count("\n") == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npy", "x.npy"]
 
 
