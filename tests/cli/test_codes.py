@@ -107,6 +107,8 @@ def test_text_readers_take_prefixes_underscores_and_comments(tmp_path):
     ("x.csv", "1,2\n0.5,1\n", "x.csv: line 2, column 1: '0.5' is not an integer code; expected decimal digits "
                               "with an optional sign"),
     ("x.hex", "1 /* open\n", "x.hex: line 1: comment '/*' is never closed"),
+    ("x.csv", "1\n2\x0b3\n", "x.csv: line 2, column 1: '2\\x0b3' is not an integer code; expected decimal digits "
+                              "with an optional sign"),
 ])
 def test_bad_codes_are_refused_in_one_line_and_nothing_is_written(tmp_path, name, content, message):
     np.save(tmp_path / "b.npy", NUMERATOR)
