@@ -8,6 +8,8 @@ product and accumulation passes through a quantizer, in the order the hardware a
 - :func:`filter`: ``(y, zf) = filter(b, x, zi, multiplicand=..., product=..., sum=...)``.
 - :func:`trace`: the first channel sample by sample, with its state history and the overflows
   of every sample.
+- :func:`working_precision`: the precision at which filter and trace make every step exact
+  before it is quantized (their default).
 - :func:`codes`, :func:`from_codes`: values <-> the stored integers of a fixed-point format,
   for test vectors; :func:`compare`: an RTL output against brovatil's, with its latency;
   :func:`dump`: every fold, multiplicand, product and running sum of chosen samples.
@@ -29,10 +31,11 @@ except ImportError as error:
 from ._build_config import VERSION as __version__
 from ._call import HostError, LoadError, call, complex_marked, plugin_path
 from ._codes import Comparison, codes, compare, dump, from_codes
-from ._filter import filter, trace
+from ._filter import filter, trace, working_precision
 from ._quantizer import Quantizer
 
 QUANTIZER_CLASS_NAMES = _brovatil.quantizer_class_names
 
 __all__ = ["Quantizer", "HostError", "LoadError", "call", "complex_marked", "filter", "trace",
-           "plugin_path", "QUANTIZER_CLASS_NAMES", "codes", "from_codes", "compare", "Comparison", "dump"]
+           "plugin_path", "working_precision", "QUANTIZER_CLASS_NAMES", "codes", "from_codes", "compare",
+           "Comparison", "dump"]
