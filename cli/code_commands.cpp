@@ -214,7 +214,8 @@ void checkDumpInput(const FilterInput& input) {
     if (input.signal.columns < 1) throw UsageError("--dump: the signal has no channel to dump");
 }
 
-std::string intermediatesCsv(const FilterInput& input, const QuantizerSet& quantizers, const SampleRange& range) {
+std::string intermediatesCsv(const FilterInput& input, const QuantizerSet& quantizers, const SampleRange& range,
+                             uint32_t workingPrecision) {
     checkDumpInput(input);
     // The command quantizes the numerator and the signal before the call; copies of those
     // quantizers do the same here.
@@ -233,10 +234,7 @@ std::string intermediatesCsv(const FilterInput& input, const QuantizerSet& quant
 
     kov::IntermediateFormats formats{quantizers[QuantizerSet::multiplicand].format(),
                                      quantizers[QuantizerSet::product].format(),
-                                     quantizers[QuantizerSet::sum].format(), 0};
-    for (int role = 0; role < QuantizerSet::count; ++role) {
-        formats.workingPrecision = std::max(formats.workingPrecision, quantizers.quantizers[role]->precision);
-    }
+                                     quantizers[QuantizerSet::sum].format(), workingPrecision};
     const std::vector<kov::IntermediateStep> steps =
         kov::traceIntermediates(numerator.real, signal.real, zi, formats, range.first, range.last);
 

@@ -32,9 +32,11 @@ struct SampleRange {
 SampleRange parseSampleRange(const std::string& text, int64_t samples);
 
 // The tap steps of channel 0 for `range` as CSV, recomputed with copies of the host quantizers
-// (no statistics of `quantizers` change). The input must be real; raises UsageError otherwise.
+// (no statistics of `quantizers` change) at `workingPrecision`, the precision the run installed.
+// The input must be real; raises UsageError otherwise.
 void checkDumpInput(const FilterInput& input);
-std::string intermediatesCsv(const FilterInput& input, const QuantizerSet& quantizers, const SampleRange& range);
+std::string intermediatesCsv(const FilterInput& input, const QuantizerSet& quantizers, const SampleRange& range,
+                             uint32_t workingPrecision);
 
 // The numerator after the coefficient quantizer (a copy of it, so no statistics change), as codes
 // of its format in the form the extension of `path` names.

@@ -238,7 +238,10 @@ int runTraceCommand(const FilterOptions& options) {
     outputs.write(historyOutput, result.history);
     outputs.write(countsOutput, result.stepCounts);
     outputs.write(coefficientsOutput, coefficients);
-    if (dumpRange) outputs.write(dumpOutput, intermediatesCsv(prepared.input, prepared.quantizers, *dumpRange));
+    if (dumpRange) {
+        outputs.write(dumpOutput,
+                      intermediatesCsv(prepared.input, prepared.quantizers, *dumpRange, result.precision.bits));
+    }
     outputs.commitAll();
     if (!options.quiet) {
         printHeader("trace", prepared.input, pluginPath);

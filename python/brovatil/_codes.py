@@ -5,7 +5,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import _brovatil
-from ._filter import _coefficients, _signal
+from ._filter import _exact_bits, _prepare
 from ._quantizer import Quantizer, as_quantizer
 
 
@@ -93,20 +93,20 @@ _STEPS = ("fold", "multiplicand", "product", "sum")
 
 
 def dump(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None,
-         samples=None):
+         samples=None, exact=True):
     """Every intermediate of the first channel for ``samples`` (a slice; all when None).
 
-    Takes the arguments of :func:`filter` (real ones only). Returns a structured array with one
-    record per sample and tap step, in the order the filter makes them (pairs ``k`` and
-    ``L-1-k`` for k = 0, 1, ..., then the middle tap of an odd filter): ``sample``, ``tap``,
-    ``mirror_tap``, ``middle``, and for each of ``fold`` (the sum-quantized difference of the two
-    taps; the middle tap's state element), ``multiplicand`` (the value operand after quantizing),
-    ``product`` and ``sum`` (the running sum) its value (float64), its code in the format of its
-    quantizer (``fold`` and ``sum`` the sum quantizer's), and an overflow flag. Codes are int64,
-    or Python ints where they do not fit int64; they are absent (no ``*_code`` field) for a
-    quantizer without codes, and 0 for the middle tap's fold. The last ``sum`` of a sample is
-    its output before the output quantizer. The quantizers are copied: their statistics do not
-    change.
+    Takes the arguments of :func:`trace` (real ones only) and computes at the working precision
+    :func:`trace` runs at (``exact`` as there). Returns a structured array with one record per
+    sample and tap step, in the order the filter makes them (pairs ``k`` and ``L-1-k`` for k = 0,
+    1, ..., then the middle tap of an odd filter): ``sample``, ``tap``, ``mirror_tap``,
+    ``middle``, and for each of ``fold`` (the sum-quantized difference of the two taps; the middle
+    tap's state element), ``multiplicand`` (the value operand after quantizing), ``product`` and
+    ``sum`` (the running sum) its value (float64), its code in the format of its quantizer
+    (``fold`` and ``sum`` the sum quantizer's), and an overflow flag. Codes are int64, or Python
+    ints where they do not fit int64; they are absent (no ``*_code`` field) for a quantizer without
+    codes, and 0 for the middle tap's fold. The last ``sum`` of a sample is its output before the
+    output quantizer. The quantizers are copied: their statistics do not change.
 
     >>> import brovatil
     >>> steps = brovatil.dump([0.75, 0.0, -0.75], [1.0, 1.0, -1.0], multiplicand="fixed:8:5",
@@ -114,28 +114,20 @@ def dump(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=N
     >>> steps[["tap", "fold", "fold_code", "sum", "sum_code", "sum_overflow"]].tolist()
     [(0, -2.0, -8, -1.5, -6, False), (1, 1.0, 0, -1.5, -6, False)]
     """
-    arithmetic = [Quantizer(as_quantizer(q, role).text) for q, role in
-                  ((multiplicand, "multiplicand"), (product, "product"), (sum, "sum"))]
-    widening = [None if q is None else Quantizer(as_quantizer(q, role).text) for q, role in
-                ((coefficient, "coefficient"), (input, "input"), (output, "output"))]
-    b = _coefficients(b)
-    x = _signal(x)
-    if x.ndim == 2:
-        if x.shape[1] < 1:
-            raise ValueError("dump: x has no channel")
-        x = x[:, 0]
-    if zi is None:
-        zi = np.zeros(b.size)
-    else:
-        zi = np.asarray(zi)
-        zi = zi[:, 0] if zi.ndim == 2 else zi.reshape(-1)
+    fresh = [None if q is None else Quantizer(as_quantizer(q, role).text)
+             for q, role in ((multiplicand, "multiplicand"), (product, "product"), (sum, "sum"),
+                             (coefficient, "coefficient"), (input, "input"), (output, "output"))]
+    b, x, zi, precision_only, arithmetic, _ = _prepare(b, x, zi, *fresh)
     if any(np.iscomplexobj(v) for v in (b, x, zi)):
         raise ValueError("dump: the dump covers real filters (real b, x and zi) only")
-    if widening[0] is not None:
-        b = widening[0].quantize(b)
-    if widening[1] is not None:
-        x = widening[1].quantize(x)
-    precision = max(q.precision for q in arithmetic + [w for w in widening if w is not None])
+    if x.ndim == 2 and x.shape[1] < 1:
+        raise ValueError("dump: x has no channel")
+    if exact:
+        precision = _exact_bits(b, x, zi, precision_only, arithmetic, "dump")
+    else:
+        precision = max(q.precision for q in (*precision_only, *arithmetic))
+    x = x if x.ndim == 1 else x[:, 0]
+    zi = zi[:, 0] if zi.ndim == 2 else zi.reshape(-1)
     first, last, step = (samples or slice(None)).indices(x.size)
     if step != 1:
         raise ValueError("dump: samples must be a slice with step 1")

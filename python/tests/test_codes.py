@@ -100,3 +100,16 @@ def test_dump_last_sum_is_y_and_flags_are_the_step_counts():
     assert (steps["sum_code"] * 2.0 ** -6).tobytes() == steps["sum"].tobytes()
     assert steps.dtype["product_code"] == np.int64
     assert "product_code" not in brovatil.dump(b, x, multiplicand="none", product="none", sum="none").dtype.names
+
+
+@pytest.mark.parametrize("exact", [True, False])
+def test_dump_runs_at_the_precision_of_trace(exact):
+    # 40-bit operands with no arithmetic quantizer: their products need 80 bits, which the exact
+    # precision gives and the quantizers' own 40 bits do not.
+    rng = np.random.default_rng(9)
+    b = np.array([0.3, -0.7, 0.1, 0.0, -0.1, 0.7, -0.3])
+    x = rng.uniform(-1, 1, 25)
+    formats = dict(multiplicand="none", product="none", sum="none", coefficient="fixed:40:39", input="fixed:40:39")
+    y, _, _ = brovatil.trace(b, x, **formats, exact=exact)
+    steps = brovatil.dump(b, x, **formats, exact=exact)
+    assert steps["sum"][3::4].tobytes() == y.tobytes()

@@ -240,3 +240,17 @@ def test_dump_refuses_bad_ranges_and_complex_input(tmp_path):
     assert not (tmp_path / "d.csv").exists()
     run(*args, "--samples", "7:", "-q", check=0)
     assert len((tmp_path / "d.csv").read_text().splitlines()) == 1 + 3 * 4
+
+
+def test_dump_runs_at_the_precision_the_trace_installed(tmp_path):
+    # Products of two 40-bit operands need 80 bits: the trace runs at an exact working precision
+    # far above the quantizers' own 40 bits, and the dump must too.
+    rng = np.random.default_rng(4)
+    np.save(tmp_path / "b.npy", np.array([0.3, -0.7, 0.1, 0.0, -0.1, 0.7, -0.3]))
+    np.save(tmp_path / "x.npy", rng.uniform(-1, 1, 30))
+    run("trace", tmp_path / "b.npy", tmp_path / "x.npy", "--coefficient", "fixed:40:39", "--input", "fixed:40:39",
+        "--multiplicand", "none", "--product", "none", "--sum", "none", "-q", "-o", tmp_path / "y.npy",
+        "--dump", tmp_path / "dump.csv", check=0)
+    dump = np.genfromtxt(tmp_path / "dump.csv", delimiter=",", names=True)
+    assert same_bits(dump["sum"][3::4], np.load(tmp_path / "y.npy"))
+    assert np.isnan(dump["sum_code"]).all()  # none stores no codes
