@@ -106,8 +106,8 @@ CLI::App* addCompareCommand(CLI::App& app, CompareOptions& options) {
     compare->add_option("--max-latency", options.maxLatency, "the largest lag --latency auto tries")
         ->capture_default_str();
     compare->add_option("--golden", options.golden,
-                        "what GOLDEN holds; auto: an integer .npy or a CSV of integers holds codes, a float .npy or any "
-                        "other CSV values, hex and binary text codes")
+                        "what GOLDEN holds; auto: an integer .npy or a CSV of integers holds codes, a float .npy or "
+                        "any other CSV values, hex and binary text codes")
         ->capture_default_str()
         ->check(CLI::IsMember({"auto", "codes", "values"}));
     compare->add_option("--show", options.shown, "how many mismatches to list")->capture_default_str();

@@ -335,7 +335,8 @@ std::string formatCodes(const CodeMatrix& codes, CodeFileKind kind, const std::s
         case CodeFileKind::mif:
             requireOneColumn(codes, name, "a .mif file");
             out = "-- " + describe(format, codes.rows) + "\nWIDTH=" + std::to_string(format.wordLength) +
-                  ";\nDEPTH=" + std::to_string(codes.rows) + ";\n\nADDRESS_RADIX=UNS;\nDATA_RADIX=HEX;\n\nCONTENT BEGIN\n";
+                  ";\nDEPTH=" + std::to_string(codes.rows) +
+                  ";\n\nADDRESS_RADIX=UNS;\nDATA_RADIX=HEX;\n\nCONTENT BEGIN\n";
             for (size_t r = 0; r < rows; ++r) {
                 std::string digits = codes.codes.patternText(r, 16);
                 std::transform(digits.begin(), digits.end(), digits.begin(),
@@ -439,7 +440,9 @@ std::string encodeValuesOrCodes(const NumericArray& values, const std::string& p
         }
         return formatOfPath(path) == FileFormat::npy ? formatNpy(values) : formatCsv(values);
     }
-    if (!kind) throw FileError(path + ": codes are written to .npy, .csv, .hex, .mem, .bin, .coe, .mif, .c or .h files");
+    if (!kind) {
+        throw FileError(path + ": codes are written to .npy, .csv, .hex, .mem, .bin, .coe, .mif, .c or .h files");
+    }
     return formatCodes(codesOfValues(values, codeFormatOption(codesText, option), path), *kind, path);
 }
 

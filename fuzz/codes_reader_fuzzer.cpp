@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const FileError& error) {
         const std::string_view message = error.what();
         if (!message.starts_with(name + ": ")) fail("message does not name the file: " + std::string(message));
-        if (message.find('\n') != std::string_view::npos) fail("message of more than one line: " + std::string(message));
+        if (message.find('\n') != std::string_view::npos) {
+            fail("message of more than one line: " + std::string(message));
+        }
         return 0;
     }
     if (codes.rows < 0 || codes.columns < 0 || static_cast<size_t>(codes.rows * codes.columns) != codes.codes.size()) {

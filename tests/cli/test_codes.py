@@ -143,7 +143,8 @@ def test_value_without_a_code_writes_no_output(tmp_path):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["filter", "-o", "y.hex"], "brovatil: y.hex: a code file; give the format of its codes with --output-codes FORMAT"),
+    (["filter", "-o", "y.hex"],
+     "brovatil: y.hex: a code file; give the format of its codes with --output-codes FORMAT"),
     (["trace", "--counts", "c.bin"], "brovatil: c.bin: --counts writes values, to a .npy or .csv file"),
     (["filter", "-o", "y.txt", "--output-codes", "fixed:8:0"], "y.txt: unknown file type"),
     (["filter", "--output-codes", "fixed:8:0"], "--output-codes requires --out"),

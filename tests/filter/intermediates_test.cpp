@@ -64,7 +64,9 @@ TEST(Intermediates, LastSumIsTheOutputAndFlagsAreTheStepCounts) {
         kov::IntermediateFormats formats{kov::parseQuantizerFormat(setting.multiplicand),
                                          kov::parseQuantizerFormat(setting.product),
                                          kov::parseQuantizerFormat(setting.sum), 0};
-        for (const auto& q : call.quantizers) formats.workingPrecision = std::max(formats.workingPrecision, q->precision);
+        for (const auto& q : call.quantizers) {
+            formats.workingPrecision = std::max(formats.workingPrecision, q->precision);
+        }
         const int64_t first = 3, last = samples;
         const std::vector<kov::IntermediateStep> steps = kov::traceIntermediates(b, x, zi, formats, first, last);
         const size_t perSample = static_cast<size_t>((length + 1) / 2);

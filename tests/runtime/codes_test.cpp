@@ -158,7 +158,8 @@ TEST(Codes, RefusalsSayWhatIsWrong) {
          "value 1 is outside the range [-1, 0.999969482421875] of fixed:16:15"},
         {"NaN", [&] { q15.setValue(0, std::nan("")); }, "value nan has no code in fixed:16:15"},
         {"Infinity", [&] { wide.setValue(0, -HUGE_VAL); }, "value -inf has no code in fixed:100:0"},
-        {"WideNotMultiple", [&] { wide.setValue(0, 0.5); }, "value 0.5 is not a multiple of 2^0, the step of fixed:100:0"},
+        {"WideNotMultiple", [&] { wide.setValue(0, 0.5); },
+         "value 0.5 is not a multiple of 2^0, the step of fixed:100:0"},
         {"FloatFormat", [] { kov::parseCodeFormat("float:16:5"); },
          "the quantizer float:16:5:convergent:inf stores no integer codes; codes need a fixed or ufixed format such "
          "as fixed:16:15"},
