@@ -46,14 +46,19 @@ template <class T>
 T& initialised(py::handle self, const char* className) {
     if (!isInitialised<T>(self)) {
         if (!py::isinstance<T>(self)) {
-            throw py::type_error(std::string(className) + ": expected a " + className + " object, got " +
-                                 std::string(py::str(py::type::handle_of(self).attr("__name__"))) + ".");
+            throw py::type_error(std::string(className) + ": expected a " + className +
+                                 " object, got " +
+                                 std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                                 ".");
         }
-        throw py::type_error(std::string(className) + ": this object was made without __init__ and holds "
-                             "nothing; make one with " + className + "(...).");
+        throw py::type_error(std::string(className) +
+                             ": this object was made without __init__ and holds nothing; make one "
+                             "with " + className + "(...).");
     }
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    return *instance->get_value_and_holder(py::detail::get_type_info(typeid(T))).template value_ptr<T>();
+    const py::detail::value_and_holder held =
+        instance->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+    return *held.template value_ptr<T>();
 }
 
 // Real values to be passed as a host array marked complex but without imaginary data.
@@ -67,7 +72,15 @@ struct QuantizerHandle {
     std::string className;
 };
 
-QuantizerHandle& quantizerOf(py::handle self) { return initialised<QuantizerHandle>(self, "Quantizer"); }
+QuantizerHandle& quantizerOf(py::handle self) {
+    return initialised<QuantizerHandle>(self, "Quantizer");
+}
+
+// A property of a quantizer, read through that check.
+template <class Read>
+auto ofQuantizer(Read read) {
+    return [read](py::handle self) { return read(quantizerOf(self)); };
+}
 
 std::string joinedClassNames() {
     std::string names;
@@ -289,7 +302,8 @@ py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::seque
             const QuantizerHandle& handle = quantizerOf(input);
             owned.push_back(kov::makeQuantizerArray(handle.quantizer, handle.className));
         } else if (py::isinstance<ComplexMarked>(input)) {
-            owned.push_back(toComplexMarkedArray(initialised<ComplexMarked>(input, "ComplexMarked"), i));
+            const ComplexMarked& marked = initialised<ComplexMarked>(input, "ComplexMarked");
+            owned.push_back(toComplexMarkedArray(marked, i));
         } else {
             const py::array values = py::array::ensure(input);
             if (!values) throw notNumeric("call: input " + std::to_string(i));
@@ -384,8 +398,8 @@ PyObject* quantizerOverflowError = nullptr;
 PyObject* outOfMemoryError = nullptr;
 
 // A new exception class `name` of the module, derived from both HostError and `builtin`.
-PyObject* hostErrorSubclass(py::module_& m, const char* name, py::handle hostError, PyObject* builtin,
-                            const char* doc) {
+PyObject* hostErrorSubclass(py::module_& m, const char* name, py::handle hostError,
+                            PyObject* builtin, const char* doc) {
     const std::string qualified = std::string(PyModule_GetName(m.ptr())) + "." + name;
     const py::tuple bases = py::make_tuple(hostError, py::handle(builtin));
     PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
@@ -399,7 +413,8 @@ PyObject* hostErrorSubclass(py::module_& m, const char* name, py::handle hostErr
 PYBIND11_MODULE(_brovatil, m) {
     m.doc() = "Host quantizers, array conversion and the plug-in loader of the brovatil package.";
 
-    const auto& hostError = py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
+    const auto& hostError =
+        py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
     py::register_exception<kov::LoadError>(m, "LoadError", PyExc_OSError);
     quantizerOverflowError =
         hostErrorSubclass(m, "QuantizerOverflowError", hostError, PyExc_ValueError,
@@ -420,41 +435,48 @@ PYBIND11_MODULE(_brovatil, m) {
     });
     m.attr("quantizer_class_names") = quantizerClassNames();
 
+    using Handle = const QuantizerHandle&;
     py::class_<QuantizerHandle>(m, "Quantizer", "A host quantizer (see brovatil.Quantizer).")
         .def(py::init(&quantizerFromText), py::arg("text"), py::arg("classname"))
         .def(py::init(&quantizerFromFields), py::arg("mode"), py::arg("wordlength"),
              py::arg("fractionlength"), py::arg("exponentlength"), py::arg("roundmode"),
              py::arg("overflowmode"), py::arg("classname"))
         .def_property_readonly("_initialised", &isInitialised<QuantizerHandle>)
-        .def_property_readonly("mode", [](py::handle self) {
-            return std::string(kov::modeName(quantizerOf(self).quantizer->format().mode));
-        })
-        .def_property_readonly("wordlength", [](py::handle self) { return wordLengthOf(quantizerOf(self)); })
-        .def_property_readonly("fractionlength", [](py::handle self) { return fractionLengthOf(quantizerOf(self)); })
-        .def_property_readonly("exponentlength", [](py::handle self) { return exponentLengthOf(quantizerOf(self)); })
-        .def_property_readonly("roundmode", [](py::handle self) { return roundModeOf(quantizerOf(self)); })
-        .def_property_readonly("overflowmode", [](py::handle self) { return overflowModeOf(quantizerOf(self)); })
-        .def_property_readonly("classname", [](py::handle self) { return quantizerOf(self).className; })
-        .def_property_readonly("text", [](py::handle self) { return quantizerOf(self).quantizer->text(); })
-        .def_property_readonly("precision", [](py::handle self) { return quantizerOf(self).quantizer->precision; })
-        .def_property_readonly("counter", [](py::handle self) { return quantizerOf(self).quantizer->counter; })
-        .def_property_readonly("operations", [](py::handle self) { return statisticsOf(quantizerOf(self)).operations; })
-        .def_property_readonly("overflows", [](py::handle self) { return statisticsOf(quantizerOf(self)).overflows; })
+        .def_property_readonly("mode", ofQuantizer([](Handle h) {
+            return std::string(kov::modeName(h.quantizer->format().mode));
+        }))
+        .def_property_readonly("wordlength", ofQuantizer(&wordLengthOf))
+        .def_property_readonly("fractionlength", ofQuantizer(&fractionLengthOf))
+        .def_property_readonly("exponentlength", ofQuantizer(&exponentLengthOf))
+        .def_property_readonly("roundmode", ofQuantizer(&roundModeOf))
+        .def_property_readonly("overflowmode", ofQuantizer(&overflowModeOf))
+        .def_property_readonly("classname", ofQuantizer([](Handle h) { return h.className; }))
+        .def_property_readonly("text", ofQuantizer([](Handle h) { return h.quantizer->text(); }))
+        .def_property_readonly("precision", ofQuantizer([](Handle h) { return h.quantizer->precision; }))
+        .def_property_readonly("counter", ofQuantizer([](Handle h) { return h.quantizer->counter; }))
+        .def_property_readonly("operations",
+                               ofQuantizer([](Handle h) { return statisticsOf(h).operations; }))
+        .def_property_readonly("overflows",
+                               ofQuantizer([](Handle h) { return statisticsOf(h).overflows; }))
         .def_property_readonly("positive_overflows",
-                               [](py::handle self) { return statisticsOf(quantizerOf(self)).positiveOverflows; })
+                               ofQuantizer([](Handle h) { return statisticsOf(h).positiveOverflows; }))
         .def_property_readonly("negative_overflows",
-                               [](py::handle self) { return statisticsOf(quantizerOf(self)).negativeOverflows; })
-        .def_property_readonly("underflows", [](py::handle self) { return statisticsOf(quantizerOf(self)).underflows; })
-        .def_property_readonly("inexact", [](py::handle self) { return statisticsOf(quantizerOf(self)).inexact; })
-        .def_property_readonly("min", [](py::handle self) { return minOf(quantizerOf(self)); })
-        .def_property_readonly("max", [](py::handle self) { return maxOf(quantizerOf(self)); })
-        .def_property_readonly("range", [](py::handle self) {
-            const kov::FormatQuantizer& quantizer = *quantizerOf(self).quantizer;
-            return py::make_tuple(quantizer.rangeMin(), quantizer.rangeMax());
-        })
+                               ofQuantizer([](Handle h) { return statisticsOf(h).negativeOverflows; }))
+        .def_property_readonly("underflows",
+                               ofQuantizer([](Handle h) { return statisticsOf(h).underflows; }))
+        .def_property_readonly("inexact", ofQuantizer([](Handle h) { return statisticsOf(h).inexact; }))
+        .def_property_readonly("min", ofQuantizer(&minOf))
+        .def_property_readonly("max", ofQuantizer(&maxOf))
+        .def_property_readonly("range", ofQuantizer([](Handle h) {
+            return py::make_tuple(h.quantizer->rangeMin(), h.quantizer->rangeMax());
+        }))
         .def("reset", [](py::handle self) { quantizerOf(self).quantizer->reset(); })
-        .def("quantize", [](py::handle self, const py::array& values) { return quantizeArray(quantizerOf(self), values); },
-             py::arg("values"));
+        .def(
+            "quantize",
+            [](py::handle self, const py::array& values) {
+                return quantizeArray(quantizerOf(self), values);
+            },
+            py::arg("values"));
 
     py::class_<ComplexMarked>(m, "ComplexMarked",
                               "Real values passed as an array marked complex without imaginary data.")
@@ -471,11 +493,14 @@ PYBIND11_MODULE(_brovatil, m) {
 
     py::class_<kov::Plugin>(m, "Plugin", "An opened plug-in library and its entry point.")
         .def(py::init<const std::string&>(), py::arg("path"))
-        .def_property_readonly("path", [](py::handle self) { return initialised<kov::Plugin>(self, "Plugin").path(); })
+        .def_property_readonly("path", [](py::handle self) {
+            return initialised<kov::Plugin>(self, "Plugin").path();
+        })
         .def(
             "call",
             [](py::handle self, int64_t nargout, const py::sequence& inputs, bool freshDefaults) {
-                return callPlugin(initialised<kov::Plugin>(self, "Plugin"), nargout, inputs, freshDefaults);
+                return callPlugin(initialised<kov::Plugin>(self, "Plugin"), nargout, inputs,
+                                  freshDefaults);
             },
             py::arg("nargout"), py::arg("inputs"), py::arg("fresh_defaults") = false);
 }

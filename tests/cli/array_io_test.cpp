@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes that would cut the message short or act on a terminal are shown escaped.
         MalformedCase{"Nul", std::string("1,2\0junk\n", 9),
                       std::string("in.csv: line 1, column 2: '2\\x00junk'").append(notANumber)},
-        MalformedCase{"ControlBytes", "\x1b[2J\x7f\n", std::string("in.csv: line 1, column 1: '\\x1b[2J\\x7f'").append(notANumber)},
+        MalformedCase{"ControlBytes", "\x1b[2J\x7f\n",
+                      std::string("in.csv: line 1, column 1: '\\x1b[2J\\x7f'").append(notANumber)},
         MalformedCase{"LongFieldIsShortened", std::string(50, '7') + "x\n",
                       std::string("in.csv: line 1, column 1: '" + std::string(40, '7') + "...'").append(notANumber)},
         MalformedCase{"RaggedRows", "1,2\n3\n",
