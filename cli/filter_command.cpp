@@ -156,7 +156,8 @@ void printHeader(const char* command, const FilterInput& input, int64_t blockSiz
                 counted(blockSize, "sample").c_str(), pluginPath.c_str());
 }
 
-// The state history streams to its file as the trace goes, so that it is never held whole.
+// Whether the state history is complex, known before the first block: the history file's header,
+// written first, says it. The state is complex as soon as one of the inputs is.
 bool historyIsComplex(const FilterInput& input) {
     return input.numerator.complex || input.signal.complex || (input.zi && input.zi->complex);
 }

@@ -273,7 +273,7 @@ TraceOutput traceInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantiz
         std::copy(counts.begin(), counts.end(), output.stepCounts.real.begin() + static_cast<ptrdiff_t>(first));
 
         NumericArray states = takeOutput(results[1], length, count + 1, "state history");
-        results.clear();
+        results.clear();  // the plug-in's copy of the history goes before it is passed on
         // Channel 0 continues from its last state; the other channels are not filtered in trace mode.
         if (states.complex) makeComplex(zi);
         const auto last = static_cast<ptrdiff_t>(count * length);

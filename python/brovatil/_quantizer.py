@@ -119,7 +119,7 @@ class Quantizer(_brovatil.Quantizer):
             raise TypeError("Quantizer: this quantizer is already made; __init__ cannot remake it, "
                             "make a new Quantizer(...) instead")
         # None, as for every other keyword, means the default.
-        classname = _name("classname", classname) or DEFAULT_CLASSNAME
+        classname = DEFAULT_CLASSNAME if classname is None else _name("classname", classname)
         keywords = {"mode": mode, "wordlength": wordlength, "fractionlength": fractionlength,
                     "exponentlength": exponentlength, "roundmode": roundmode,
                     "overflowmode": overflowmode}

@@ -19,6 +19,7 @@
 #include "runtime/array.hpp"
 #include "runtime/error.hpp"
 #include "runtime/plugin.hpp"
+#include "runtime/printable_text.hpp"
 #include "runtime/quantizers.hpp"
 
 namespace py = pybind11;
@@ -95,7 +96,7 @@ void checkClassName(const std::string& className) {
     for (const char* name : kov::quantizerClassNames) {
         if (className == name) return;
     }
-    throw py::value_error("Quantizer: '" + className +
+    throw py::value_error("Quantizer: '" + kov::printableText(className) +
                           "' is not a quantizer class name; allowed: " + joinedClassNames() + ".");
 }
 
@@ -109,7 +110,7 @@ Enum enumFromName(std::string_view name, Enum first, Enum last, NameOf nameOf, c
         if (!allowed.empty()) allowed += ", ";
         allowed += nameOf(candidate);
     }
-    throw py::value_error("Quantizer: unknown " + std::string(what) + " '" + std::string(name) +
+    throw py::value_error("Quantizer: unknown " + std::string(what) + " '" + kov::printableText(name) +
                           "'; allowed: " + allowed + ".");
 }
 

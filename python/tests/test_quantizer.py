@@ -321,6 +321,11 @@ UNTAKEABLE_ARGUMENTS = [
      'Invalid quantizer "fixed:16:15\\x00junk": ...'),
     ("text with control bytes", ("fixed:16:15:\x1b[31m",), {}, ValueError,
      'Invalid quantizer "fixed:16:15:\\x1b[31m": ...'),
+    ("mode with a NUL", (), {"mode": "fixed\x00junk"}, ValueError,
+     "Quantizer: unknown mode 'fixed\\x00junk'; allowed: fixed, ufixed, float, single, half, double, "
+     "none."),
+    ("class name with a NUL", ("none",), {"classname": "x\x00y"}, ValueError,
+     "Quantizer: 'x\\x00y' is not a quantizer class name; allowed: ..."),
 ]
 
 
@@ -340,3 +345,5 @@ def test_arguments_the_host_cannot_take_are_refused_clearly(arguments, keywords,
 def test_classname_none_means_the_default():
     assert brovatil.Quantizer("fixed:8:4", classname=None).classname == "embedded.quantizer"
     assert brovatil.Quantizer(mode="none", classname=None).classname == "embedded.quantizer"
+    with pytest.raises(ValueError, match="Quantizer: '' is not a quantizer class name"):
+        brovatil.Quantizer("none", classname="")
