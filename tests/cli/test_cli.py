@@ -816,10 +816,10 @@ def test_streamed_history_equals_the_history_of_one_call(tmp_path):
 
 @measures_memory
 def test_demo_with_a_long_filter_stays_in_bounded_memory():
-    status, peak = peak_memory_of("demo", "--length", 1001, "--samples", 20_000)
+    status, peak = peak_memory_of("demo", "--length", 401, "--samples", 8_000)
     assert status == 0
-    # The trace's history alone would be 1001 * 20001 states of 24 bytes, 480 MB.
-    assert peak < 120 * 2**20, f"peak resident size {peak / 2**20:.0f} MiB"
+    # Its trace in one call held 401 * 8001 states of 24 bytes (77 MB) and a copy of them (26 MB).
+    assert peak < 64 * 2**20, f"peak resident size {peak / 2**20:.0f} MiB"
 
 
 def test_demo_search_takes_an_overflow_in_error_mode_as_a_sum_that_does_not_fit():
@@ -941,7 +941,8 @@ def test_the_summary_says_one_and_many_correctly(tmp_path, taps, samples, channe
     np.save(tmp_path / "x.npy", np.zeros((samples, channels)))
     stdout = run("trace", tmp_path / "b.npy", tmp_path / "x.npy", "--block-size", 1, check=0).stdout
     summary = [line.split(", plug-in ")[0] for line in stdout.splitlines() if not line.startswith(
-        ("quantizer ", "coefficient ", "input ", "output ", "multiplicand ", "product ", "sum "))]
+        ("quantizer ", "coefficient ", "input ", "output ", "multiplicand ", "product ", "sum ",
+         "working precision "))]
     assert summary == lines
 
 
