@@ -73,8 +73,9 @@ struct NpyContent {
     }
 };
 NpyContent splitNpy(std::string_view bytes, const std::string& name);
-// The header of a version 1.0, C-order .npy file of dtype `descr` and `shape`.
-std::string npyHeader(std::string_view descr, const std::vector<int64_t>& shape);
+// The magic, version and header of a version 1.0 .npy file of dtype `descr` and `shape`, in C
+// order (or Fortran order when `fortranOrder`).
+std::string npyHeader(std::string_view descr, const std::vector<int64_t>& shape, bool fortranOrder = false);
 NumericArray parseCsv(std::string_view text, const std::string& name);
 // The rows of a .csv text as parseCsv reads them (a byte order mark, blank lines and '#' lines
 // skipped; every row as many fields as the first; within the size cap): calls visit(field, line,
@@ -91,43 +92,13 @@ CsvShape forEachCsvField(std::string_view text, const std::string& name, const C
 std::string formatNpy(const NumericArray& array);
 std::string formatCsv(const NumericArray& array);
 
+// The pieces of those serializers, for writers that stream an array: the .npy magic, version and
+// header of an array of `shape` (C order, or Fortran order when `fortranOrder`), and the .csv text
+// of element `index` of `array` (without a separator).
+std::string formatNpyHeader(const std::vector<int64_t>& shape, bool complex, bool fortranOrder);
+void appendCsvField(std::string& out, const NumericArray& array, size_t index);
+
 // Reads the file at `path` in the format of its extension.
 NumericArray readArray(const std::string& path);
-
-// An output file (of any extension) that appears under its name only when complete: the content
-// goes to a temporary file in the same directory, created when the object is made (so an
-// unwritable place is reported before any work), and commit() renames it into place. Until then, and if commit() is never
-// reached (an error, an interrupt), the temporary file is removed and `path` is left untouched.
-class PendingFile {
-public:
-    explicit PendingFile(std::string path);
-    ~PendingFile();
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Writes the whole content to the temporary file (replacing anything written before).
-    void write(std::string_view content);
-    // The array in the format of the file's extension (.npy or .csv).
-    void write(const NumericArray& array);
-    // Moves the temporary file onto `path`.
-    void commit();
-
-private:
-    void discard() noexcept;
-
-    std::string path_;
-    std::string temporaryPath_;
-    int descriptor_ = -1;
-    int cleanupSlot_ = -1;  // index in the interrupt handler's list of temporary files, or -1
-    bool committed_ = false;
-};
-
-// Writes `array` to `path` in the format of its extension, through a PendingFile.
-void writeArray(const std::string& path, const NumericArray& array);
-
-// Removes every temporary file of a PendingFile that exists, then ends the process; installed for
-// SIGINT and SIGTERM so that an interrupted run leaves no temporary file behind.
-void installInterruptCleanup();
 
 }  // namespace brovatil::cli

@@ -52,12 +52,7 @@ void addCodeOptions(CLI::App& command, FilterOptions& options, bool trace) {
     addCodesOption(command, "--zi-codes", options.ziCodes, "the --zi file holds codes of FORMAT", "--zi");
     addCodesOption(command, "--output-codes", options.yCodes,
                    "write Y (-o) as codes of FORMAT; every value must be one (see --output)", "--out");
-    if (trace) {
-        addCodesOption(command, "--history-codes", options.historyCodes, "write --history as codes of FORMAT",
-                       "--history");
-    } else {
-        addCodesOption(command, "--zf-codes", options.zfCodes, "write --zf as codes of FORMAT", "--zf");
-    }
+    if (!trace) addCodesOption(command, "--zf-codes", options.zfCodes, "write --zf as codes of FORMAT", "--zf");
     command
         .add_option("--write-coefficients", options.coefficientsPath,
                     "write the coefficients after the coefficient quantizer as its codes: a ROM image (.coe, .mif), "

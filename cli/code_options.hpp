@@ -10,7 +10,8 @@
 namespace brovatil::cli {
 
 // Adds --numerator-codes, --signal-codes, --zi-codes, --output-codes and --write-coefficients, and
-// for filter --zf-codes, for trace --history-codes, --dump and --samples.
+// for filter --zf-codes, for trace --dump and --samples. (The state history of trace streams to its
+// file as values.)
 void addCodeOptions(CLI::App& command, FilterOptions& options, bool trace);
 
 // Adds the compare subcommand.

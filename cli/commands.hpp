@@ -43,7 +43,7 @@ struct FilterOptions {
     std::string countsPath;   // trace only
     // Code formats of files holding codes instead of values (empty: values), the coefficient
     // export and the dump of every intermediate (trace only).
-    std::string numeratorCodes, signalCodes, ziCodes, yCodes, zfCodes, historyCodes;
+    std::string numeratorCodes, signalCodes, ziCodes, yCodes, zfCodes;
     std::string coefficientsPath;
     std::string dumpPath;
     std::string dumpSamples = ":";

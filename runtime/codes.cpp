@@ -11,27 +11,16 @@
 #include <cmath>
 
 #include "runtime/number_access.hpp"
+#include "runtime/printable_text.hpp"
 
 namespace kov {
 namespace {
 
 constexpr size_t quotedLength = 40;
 
-// A text of a file in a message: its first characters, control characters escaped so that the
-// message keeps to one line.
 std::string quoted(std::string_view text) {
     std::string result = "'";
-    for (const char c : text.substr(0, quotedLength)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            constexpr char digits[] = "0123456789abcdef";
-            result += "\\x";
-            result += digits[byte >> 4];
-            result += digits[byte & 15];
-        } else {
-            result += c;
-        }
-    }
+    result += printableText(text.substr(0, quotedLength));
     if (text.size() > quotedLength) result += "...";
     return result + "'";
 }
