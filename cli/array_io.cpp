@@ -1,12 +1,7 @@
 // Reading and writing the command's numeric files: NumPy .npy and plain-text .csv.
 #include "cli/array_io.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -17,20 +12,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "runtime/printable_text.hpp"
+
 namespace brovatil::cli {
 namespace {
 
 // The host refuses arrays with more elements than this (and more columns than this).
 constexpr int64_t maxElements = INT32_MAX;
-
-std::string quotedText(std::string_view text) {
-    constexpr size_t shown = 40;
-    std::string result = "'";
-    result += text.substr(0, shown);
-    if (text.size() > shown) result += "...";
-    result += "'";
-    return result;
-}
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -272,41 +260,18 @@ void appendNumber(std::string& out, const char* format, double value) {
     out.append(buffer, static_cast<size_t>(length));
 }
 
-// ---- temporary output files and their cleanup on interrupt ------------------------------------
-
-constexpr int cleanupSlots = 16;
-constexpr size_t cleanupPathLength = 4096;
-char cleanupPaths[cleanupSlots][cleanupPathLength];
-std::atomic<bool> cleanupUsed[cleanupSlots];
-
-int registerCleanup(const std::string& path) {
-    if (path.size() >= cleanupPathLength) return -1;
-    for (int slot = 0; slot < cleanupSlots; ++slot) {
-        if (!cleanupUsed[slot].load()) {
-            std::memcpy(cleanupPaths[slot], path.c_str(), path.size() + 1);
-            cleanupUsed[slot].store(true);
-            return slot;
-        }
-    }
-    return -1;
-}
-
-void unregisterCleanup(int slot) {
-    if (slot >= 0) cleanupUsed[slot].store(false);
-}
-
-extern "C" void removeTemporariesAndExit(int signalNumber) {
-    for (int slot = 0; slot < cleanupSlots; ++slot) {
-        if (cleanupUsed[slot].load()) unlink(cleanupPaths[slot]);
-    }
-    // Die of the same signal, so the parent sees why.
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
-}
-
 std::string systemError(int error) { return std::strerror(error); }
 
 }  // namespace
+
+std::string quotedText(std::string_view text) {
+    constexpr size_t shown = 40;
+    std::string result = "'";
+    result += kov::printableText(text.substr(0, shown));
+    if (text.size() > shown) result += "...";
+    result += "'";
+    return result;
+}
 
 FileFormat formatOfPath(const std::string& path) {
     const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
@@ -315,7 +280,7 @@ FileFormat formatOfPath(const std::string& path) {
     throw FileError(path + ": unknown file type; expected a name ending in .npy or .csv");
 }
 
-NumericArray parseNpy(std::string_view bytes, const std::string& name) {
+NpyContent splitNpy(std::string_view bytes, const std::string& name) {
     constexpr size_t fixedPart = 8;  // magic and version
     if (bytes.size() < fixedPart || !bytes.starts_with(npyMagic)) {
         throw FileError(name + ": not a .npy file (it does not start with the .npy magic string)");
@@ -331,36 +296,60 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     const uint64_t headerLength = loadLittleEndian(bytes.data() + fixedPart, lengthBytes);
     const size_t headerStart = fixedPart + lengthBytes;
     if (headerLength > bytes.size() - headerStart) throw FileError(name + ": truncated .npy header");
-    const NpyHeader header =
-        NpyHeaderParser(bytes.substr(headerStart, headerLength), name).parse();
+    NpyHeader header = NpyHeaderParser(bytes.substr(headerStart, headerLength), name).parse();
+    NpyContent content{std::move(header.descr), header.fortranOrder, std::move(header.shape), 0, 0, false,
+                       bytes.substr(headerStart + headerLength)};
+    if (content.shape.size() == 1) {
+        content.rows = content.shape[0];
+        content.columns = 1;
+        content.oneDimensional = true;
+    } else if (content.shape.size() == 2) {
+        content.rows = content.shape[0];
+        content.columns = content.shape[1];
+    } else {
+        throw FileError(name + ": array of shape " + shapeText(content.shape) + " has " +
+                        std::to_string(content.shape.size()) + " dimensions; expected 1-D or 2-D");
+    }
+    checkSize(content.rows, content.columns, name);
+    return content;
+}
 
+std::optional<CodeFileKind> codeFileKindOfPath(const std::string& path) {
+    const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
+    if (extension == ".npy") return CodeFileKind::npy;
+    if (extension == ".csv") return CodeFileKind::csv;
+    if (extension == ".hex" || extension == ".mem") return CodeFileKind::hex;
+    if (extension == ".bin") return CodeFileKind::binary;
+    if (extension == ".coe") return CodeFileKind::coe;
+    if (extension == ".mif") return CodeFileKind::mif;
+    if (extension == ".c" || extension == ".h") return CodeFileKind::cArray;
+    return std::nullopt;
+}
+
+NumericArray parseNpy(std::string_view bytes, const std::string& name) {
+    const NpyContent header = splitNpy(bytes, name);
     bool complex = false;
     if (header.descr == "<f8") {
         complex = false;
     } else if (header.descr == "<c16") {
         complex = true;
     } else {
+        const bool integer = header.descr.size() > 1 && (header.descr[1] == 'i' || header.descr[1] == 'u');
         throw FileError(name + ": unsupported dtype " + quotedText(header.descr) +
-                        "; expected float64 '<f8' or complex128 '<c16'");
+                        "; expected float64 '<f8' or complex128 '<c16'" +
+                        (integer ? " (integer codes are read with the codes option of the file, e.g. --signal-codes "
+                                   "fixed:16:15)"
+                                 : ""));
     }
     NumericArray array;
     array.complex = complex;
-    if (header.shape.size() == 1) {
-        array.rows = header.shape[0];
-        array.columns = 1;
-        array.oneDimensional = true;
-    } else if (header.shape.size() == 2) {
-        array.rows = header.shape[0];
-        array.columns = header.shape[1];
-    } else {
-        throw FileError(name + ": array of shape " + shapeText(header.shape) + " has " +
-                        std::to_string(header.shape.size()) + " dimensions; expected 1-D or 2-D");
-    }
-    checkSize(array.rows, array.columns, name);
+    array.rows = header.rows;
+    array.columns = header.columns;
+    array.oneDimensional = header.oneDimensional;
 
     const size_t count = static_cast<size_t>(array.size());
     const size_t itemSize = complex ? 16 : 8;
-    const std::string_view data = bytes.substr(headerStart + headerLength);
+    const std::string_view data = header.data;
     if (data.size() != count * itemSize) {
         throw FileError(name + ": array of shape " + shapeText(header.shape) + " needs " +
                         std::to_string(count * itemSize) + " bytes of data, the file holds " +
@@ -368,13 +357,8 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     }
     array.real.resize(count);
     if (complex) array.imag.resize(count);
-    const size_t rows = static_cast<size_t>(array.rows);
-    const size_t columns = static_cast<size_t>(array.columns);
     for (size_t fileIndex = 0; fileIndex < count; ++fileIndex) {
-        // C order runs along a row first; our arrays run down a column first.
-        const size_t index = header.fortranOrder || columns == 1 || rows == 1
-                                 ? fileIndex
-                                 : (fileIndex % columns) * rows + fileIndex / columns;
+        const size_t index = header.elementIndex(fileIndex);
         const char* item = data.data() + fileIndex * itemSize;
         array.real[index] = loadDouble(item);
         if (complex) array.imag[index] = loadDouble(item + 8);
@@ -382,11 +366,11 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     return array;
 }
 
-std::string formatNpy(const NumericArray& array) {
+std::string npyHeader(std::string_view descr, const std::vector<int64_t>& shape, bool fortranOrder) {
     std::string dict = "{'descr': '";
-    dict += array.complex ? "<c16" : "<f8";
-    dict += "', 'fortran_order': False, 'shape': ";
-    dict += array.oneDimensional ? shapeText({array.rows}) : shapeText({array.rows, array.columns});
+    dict += descr;
+    dict += fortranOrder ? "', 'fortran_order': True, 'shape': " : "', 'fortran_order': False, 'shape': ";
+    dict += shapeText(shape);
     dict += ", }";
     // NumPy pads the header with spaces to a multiple of 64 bytes and ends it with a newline.
     constexpr size_t prefix = 10;  // magic, version, 2-byte header length
@@ -398,7 +382,17 @@ std::string formatNpy(const NumericArray& array) {
     out.push_back('\x01');
     out.push_back('\x00');
     storeLittleEndian(out, dict.size(), 2);
-    out += dict;
+    return out + dict;
+}
+
+std::string formatNpyHeader(const std::vector<int64_t>& shape, bool complex, bool fortranOrder) {
+    return npyHeader(complex ? "<c16" : "<f8", shape, fortranOrder);
+}
+
+std::string formatNpy(const NumericArray& array) {
+    std::string out = formatNpyHeader(
+        array.oneDimensional ? std::vector<int64_t>{array.rows} : std::vector<int64_t>{array.rows, array.columns},
+        array.complex, false);
     const size_t rows = static_cast<size_t>(array.rows);
     const size_t columns = static_cast<size_t>(array.columns);
     out.reserve(out.size() + rows * columns * (array.complex ? 16 : 8));
@@ -412,12 +406,10 @@ std::string formatNpy(const NumericArray& array) {
     return out;
 }
 
-NumericArray parseCsv(std::string_view text, const std::string& name) {
+CsvShape forEachCsvField(std::string_view text, const std::string& name, const CsvFieldVisitor& visit) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte order mark
-    // Rows are read into row-major storage first, then turned column-major.
-    std::vector<double> re, im;
-    bool complex = false;
-    int64_t rows = 0, columns = 0, firstDataLine = 0;
+    CsvShape shape;
+    int64_t firstDataLine = 0;
     int64_t lineNumber = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -435,35 +427,42 @@ NumericArray parseCsv(std::string_view text, const std::string& name) {
         while (true) {
             size_t fieldEnd = line.find(',', fieldStart);
             if (fieldEnd == std::string_view::npos) fieldEnd = line.size();
-            const std::string_view field = line.substr(fieldStart, fieldEnd - fieldStart);
-            ++fields;
-            double a = 0.0, b = 0.0;
-            bool fieldComplex = false;
-            if (!parseField(field, a, b, fieldComplex)) {
-                const std::string where = name + ": line " + std::to_string(lineNumber) + ", column " +
-                                          std::to_string(fields);
-                if (trimmed(field).empty()) throw FileError(where + ": empty field; expected a number");
-                throw FileError(where + ": " + quotedText(trimmed(field)) +
-                                " is not a number; expected a real like -0.5 or 1e-3, or a complex like "
-                                "0.5-0.25j");
-            }
-            re.push_back(a);
-            im.push_back(b);
-            complex = complex || fieldComplex;
+            visit(line.substr(fieldStart, fieldEnd - fieldStart), lineNumber, ++fields);
             if (fieldEnd == line.size()) break;
             fieldStart = fieldEnd + 1;
         }
-        if (rows == 0) {
-            columns = fields;
+        if (shape.rows == 0) {
+            shape.columns = fields;
             firstDataLine = lineNumber;
-        } else if (fields != columns) {
+        } else if (fields != shape.columns) {
             throw FileError(name + ": line " + std::to_string(lineNumber) + " has " + std::to_string(fields) +
                             " columns, line " + std::to_string(firstDataLine) + " has " +
-                            std::to_string(columns) + "; every row needs the same number of columns");
+                            std::to_string(shape.columns) + "; every row needs the same number of columns");
         }
-        ++rows;
-        checkSize(rows, columns, name);
+        ++shape.rows;
+        checkSize(shape.rows, shape.columns, name);
     }
+    return shape;
+}
+
+NumericArray parseCsv(std::string_view text, const std::string& name) {
+    // Rows are read into row-major storage first, then turned column-major.
+    std::vector<double> re, im;
+    bool complex = false;
+    const CsvShape shape = forEachCsvField(text, name, [&](std::string_view field, int64_t line, int64_t column) {
+        double a = 0.0, b = 0.0;
+        bool fieldComplex = false;
+        if (!parseField(field, a, b, fieldComplex)) {
+            const std::string where = name + ": line " + std::to_string(line) + ", column " + std::to_string(column);
+            if (trimmed(field).empty()) throw FileError(where + ": empty field; expected a number");
+            throw FileError(where + ": " + quotedText(trimmed(field)) +
+                            " is not a number; expected a real like -0.5 or 1e-3, or a complex like 0.5-0.25j");
+        }
+        re.push_back(a);
+        im.push_back(b);
+        complex = complex || fieldComplex;
+    });
+    const int64_t rows = shape.rows, columns = shape.columns;
 
     NumericArray array;
     array.rows = rows;
@@ -481,6 +480,14 @@ NumericArray parseCsv(std::string_view text, const std::string& name) {
     return array;
 }
 
+void appendCsvField(std::string& out, const NumericArray& array, size_t index) {
+    appendNumber(out, "%.17g", array.real[index]);
+    if (array.complex) {
+        appendNumber(out, "%+.17g", array.imag[index]);
+        out += 'j';
+    }
+}
+
 std::string formatCsv(const NumericArray& array) {
     std::string out;
     const size_t rows = static_cast<size_t>(array.rows);
@@ -489,12 +496,7 @@ std::string formatCsv(const NumericArray& array) {
     for (size_t r = 0; r < rows; ++r) {
         for (size_t c = 0; c < columns; ++c) {
             if (c > 0) out += ',';
-            const size_t index = r + c * rows;
-            appendNumber(out, "%.17g", array.real[index]);
-            if (array.complex) {
-                appendNumber(out, "%+.17g", array.imag[index]);
-                out += 'j';
-            }
+            appendCsvField(out, array, r + c * rows);
         }
         out += '\n';
     }
@@ -510,92 +512,6 @@ NumericArray readArray(const std::string& path) {
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) throw FileError(path + ": cannot read: " + systemError(errno));
     return format == FileFormat::npy ? parseNpy(content, path) : parseCsv(content, path);
-}
-
-PendingFile::PendingFile(std::string path) : path_(std::move(path)), format_(formatOfPath(path_)) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (fs::is_directory(path_, error)) throw FileError(path_ + ": is a directory; expected a file name");
-    const fs::path target(path_);
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    static int serial = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".";
-        name += target.filename().string();
-        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
-        name += '.';
-        name += std::to_string(getpid());
-        name += '.';
-        name += std::to_string(serial++);
-        name += ".tmp";
-        temporaryPath_ = (directory / name).string();
-        // Mode 0666 under the umask: the renamed file gets the permissions of a plain new file.
-        descriptor_ = open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor_ >= 0 || errno != EEXIST) break;
-    }
-    if (descriptor_ < 0) {
-        throw FileError(path_ + ": cannot create output file: " + systemError(errno));
-    }
-    cleanupSlot_ = registerCleanup(temporaryPath_);
-}
-
-PendingFile::~PendingFile() {
-    if (!committed_) discard();
-}
-
-void PendingFile::discard() noexcept {
-    if (descriptor_ >= 0) close(descriptor_);
-    descriptor_ = -1;
-    if (!temporaryPath_.empty()) unlink(temporaryPath_.c_str());
-    unregisterCleanup(cleanupSlot_);
-    cleanupSlot_ = -1;
-}
-
-void PendingFile::write(std::string_view content) {
-    if (descriptor_ < 0) throw FileError(path_ + ": output file is already closed");
-    if (ftruncate(descriptor_, 0) != 0 || lseek(descriptor_, 0, SEEK_SET) != 0) {
-        throw FileError(path_ + ": cannot write: " + systemError(errno));
-    }
-    while (!content.empty()) {
-        const ssize_t written = ::write(descriptor_, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(path_ + ": cannot write: " + systemError(errno));
-        }
-        content.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-void PendingFile::write(const NumericArray& array) {
-    write(format_ == FileFormat::npy ? formatNpy(array) : formatCsv(array));
-}
-
-void PendingFile::commit() {
-    if (descriptor_ < 0) throw FileError(path_ + ": output file is already closed");
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
-    if (close(descriptor) != 0) throw FileError(path_ + ": cannot write: " + systemError(errno));
-    if (std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
-        throw FileError(path_ + ": cannot write: " + systemError(errno));
-    }
-    committed_ = true;
-    unregisterCleanup(cleanupSlot_);
-    cleanupSlot_ = -1;
-}
-
-void writeArray(const std::string& path, const NumericArray& array) {
-    PendingFile file(path);
-    file.write(array);
-    file.commit();
-}
-
-void installInterruptCleanup() {
-    struct sigaction action {};
-    action.sa_handler = removeTemporariesAndExit;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace brovatil::cli

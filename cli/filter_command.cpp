@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "cli/code_commands.hpp"
+#include "cli/codes_io.hpp"
 #include "cli/commands.hpp"
+#include "cli/output_file.hpp"
 #include "cli/plugin_locator.hpp"
 #include "runtime/error.hpp"
 
@@ -48,9 +51,9 @@ private:
     int lastPercent_ = -1;
 };
 
-NumericArray readInput(const std::string& path) {
+NumericArray readInput(const std::string& path, const std::string& codes, const std::string& codesOption) {
     try {
-        return readArray(path);
+        return readValuesOrCodes(path, codes, codesOption);
     } catch (const FileError& error) {
         throw UsageError(error.what());
     }
@@ -70,7 +73,9 @@ QuantizerSet makeQuantizers(const QuantizerOptions& options) {
 class Outputs {
 public:
     // Returns the index of the output, or -1 when `path` is empty (not requested).
-    int add(const std::string& path, const std::string& option) {
+    // `content` outputs are written whole by write(index, content) in a form of their own.
+    int add(const std::string& path, const std::string& option, const std::string& codes = {},
+            const std::string& codesOption = {}, bool content = false) {
         if (path.empty()) return -1;
         namespace fs = std::filesystem;
         std::error_code error;
@@ -81,15 +86,31 @@ public:
             }
         }
         try {
-            entries_.push_back(Entry{std::make_unique<PendingFile>(path), option, normal});
+            if (!content) checkOutputName(path, codes, codesOption, option);
+            entries_.push_back(Entry{std::make_unique<PendingFile>(path), option, normal, codes, codesOption});
         } catch (const FileError& failure) {
             throw UsageError(failure.what());
         }
         return static_cast<int>(entries_.size()) - 1;
     }
+    // Values, or their codes where the output has a code format; a value without a code is a
+    // UsageError, and nothing is committed.
     void write(int index, const NumericArray& array) {
-        if (index >= 0) entries_[static_cast<size_t>(index)].file->write(array);
+        if (index < 0) return;
+        const Entry& entry = entries_[static_cast<size_t>(index)];
+        std::string content;
+        try {
+            content = encodeValuesOrCodes(array, entry.file->path(), entry.codes, entry.codesOption);
+        } catch (const FileError& error) {
+            throw UsageError(error.what());
+        }
+        // A failed write is no usage error: it propagates as the FileError it is (exit status 1).
+        entry.file->write(std::string_view(content));
     }
+    void write(int index, const std::string& content) {
+        if (index >= 0) entries_[static_cast<size_t>(index)].file->write(std::string_view(content));
+    }
+    PendingFile& file(int index) { return *entries_.at(static_cast<size_t>(index)).file; }
     void commitAll() {
         for (Entry& entry : entries_) entry.file->commit();
     }
@@ -99,6 +120,8 @@ private:
         std::unique_ptr<PendingFile> file;
         std::string option;
         std::filesystem::path normal;
+        std::string codes;
+        std::string codesOption;
     };
     std::vector<Entry> entries_;
 };
@@ -111,9 +134,9 @@ struct Prepared {
 Prepared prepare(const FilterOptions& options) {
     Prepared prepared{makeQuantizers(options.quantizers), {}};
     if (options.blockSize < 1) throw UsageError("--block-size: expected a positive number of samples");
-    prepared.input.numerator = readInput(options.numeratorPath);
-    prepared.input.signal = readInput(options.signalPath);
-    if (!options.ziPath.empty()) prepared.input.zi = readInput(options.ziPath);
+    prepared.input.numerator = readInput(options.numeratorPath, options.numeratorCodes, "--numerator-codes");
+    prepared.input.signal = readInput(options.signalPath, options.signalCodes, "--signal-codes");
+    if (!options.ziPath.empty()) prepared.input.zi = readInput(options.ziPath, options.ziCodes, "--zi-codes");
     prepared.input.blockSize = options.blockSize;
     try {
         checkShapes(prepared.input, {options.numeratorPath, options.signalPath, options.ziPath});
@@ -142,19 +165,24 @@ void noteIgnoredCoefficients(const char* command, const std::string& path, const
                  "brovatil %s: note: %s is not antisymmetric: b[%lld] is not -b[%lld]%s; only b[0] to b[%lld] are "
                  "read, the rest is taken as their negated mirror\n",
                  command, path.c_str(), static_cast<long long>(length - 1 - first), static_cast<long long>(first),
-                 differing > 1 ? (" (and " + std::to_string(differing - 1) + " more pairs)").c_str() : "",
+                 differing > 1 ? (" (and " + counted(differing - 1, "more pair") + ")").c_str() : "",
                  static_cast<long long>((length - 1) / 2));
 }
 
-void printHeader(const char* command, const FilterInput& input, const std::string& pluginPath) {
+// `blockSize`: the samples per call the run used.
+void printHeader(const char* command, const FilterInput& input, int64_t blockSize, const std::string& pluginPath) {
     const int64_t samples = input.signal.rows;
-    const int64_t blocks = samples == 0 ? 1 : (samples + input.blockSize - 1) / input.blockSize;
-    std::printf("brovatil %s: %lld coefficients, %lld samples, %lld channel%s, %lld call%s (blocks of up to %lld "
-                "samples), plug-in %s\n",
-                command, static_cast<long long>(input.numerator.size()), static_cast<long long>(samples),
-                static_cast<long long>(input.signal.columns), input.signal.columns == 1 ? "" : "s",
-                static_cast<long long>(blocks), blocks == 1 ? "" : "s",
-                static_cast<long long>(input.blockSize), pluginPath.c_str());
+    const int64_t blocks = samples == 0 ? 1 : (samples + blockSize - 1) / blockSize;
+    std::printf("brovatil %s: %s, %s, %s, %s (blocks of up to %s), plug-in %s\n", command,
+                counted(input.numerator.size(), "coefficient").c_str(), counted(samples, "sample").c_str(),
+                counted(input.signal.columns, "channel").c_str(), counted(blocks, "call").c_str(),
+                counted(blockSize, "sample").c_str(), pluginPath.c_str());
+}
+
+// Whether the state history is complex, known before the first block: the history file's header,
+// written first, says it. The state is complex as soon as one of the inputs is.
+bool historyIsComplex(const FilterInput& input) {
+    return input.numerator.complex || input.signal.complex || (input.zi && input.zi->complex);
 }
 
 }  // namespace
@@ -163,8 +191,12 @@ int runFilterCommand(const FilterOptions& options) {
     Prepared prepared = prepare(options);
     if (!options.quiet) noteIgnoredCoefficients("filter", options.numeratorPath, prepared.input.numerator);
     Outputs outputs;
-    const int yOutput = outputs.add(options.yPath, "-o");
-    const int zfOutput = outputs.add(options.zfPath, "--zf");
+    const int yOutput = outputs.add(options.yPath, "-o", options.yCodes, "--output-codes");
+    const int zfOutput = outputs.add(options.zfPath, "--zf", options.zfCodes, "--zf-codes");
+    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients", {}, {}, true);
+    // Made before the run, so that a coefficient format without codes stops it early.
+    const std::string coefficients =
+        coefficientsOutput < 0 ? std::string() : coefficientFile(prepared.input, prepared.quantizers, options.coefficientsPath);
 
     const std::string pluginPath = locatePlugin(options.plugin);
     const kov::Plugin plugin(pluginPath);
@@ -176,9 +208,10 @@ int runFilterCommand(const FilterOptions& options) {
     }
     outputs.write(yOutput, result.y);
     outputs.write(zfOutput, result.zf);
+    outputs.write(coefficientsOutput, coefficients);
     outputs.commitAll();
     if (!options.quiet) {
-        printHeader("filter", prepared.input, pluginPath);
+        printHeader("filter", prepared.input, prepared.input.blockSize, pluginPath);
         std::fputs(precisionLine(result.precision).c_str(), stdout);
         std::fputs(statisticsTable(prepared.quantizers).c_str(), stdout);
     }
@@ -188,42 +221,73 @@ int runFilterCommand(const FilterOptions& options) {
 int runTraceCommand(const FilterOptions& options) {
     Prepared prepared = prepare(options);
     if (!options.quiet) noteIgnoredCoefficients("trace", options.numeratorPath, prepared.input.numerator);
+    std::optional<SampleRange> dumpRange;
+    if (!options.dumpPath.empty()) {
+        checkDumpInput(prepared.input);
+        dumpRange = parseSampleRange(options.dumpSamples, prepared.input.signal.rows);
+    }
     Outputs outputs;
-    const int yOutput = outputs.add(options.yPath, "-o");
+    const int yOutput = outputs.add(options.yPath, "-o", options.yCodes, "--output-codes");
     const int historyOutput = outputs.add(options.historyPath, "--history");
     const int countsOutput = outputs.add(options.countsPath, "--counts");
+    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients", {}, {}, true);
+    // Made before the run, so that a coefficient format without codes stops it early.
+    const std::string coefficients =
+        coefficientsOutput < 0 ? std::string() : coefficientFile(prepared.input, prepared.quantizers, options.coefficientsPath);
+    const int dumpOutput = outputs.add(options.dumpPath, "--dump", {}, {}, true);
 
     const std::string pluginPath = locatePlugin(options.plugin);
     const kov::Plugin plugin(pluginPath);
+    const FilterInput& input = prepared.input;
+    std::optional<ColumnStreamWriter> historyFile;
+    HistorySink history;
+    if (historyOutput >= 0) {
+        historyFile.emplace(outputs.file(historyOutput), input.numerator.size(), input.signal.rows + 1,
+                            historyIsComplex(input));
+        history = [&historyFile](const NumericArray& columns) { historyFile->append(columns); };
+    }
     TraceOutput result;
     {
         ProgressBar bar("brovatil trace", !options.quiet);
-        result = traceInBlocks(plugin, prepared.quantizers, prepared.input,
-                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+        result = traceInBlocks(
+            plugin, prepared.quantizers, input, [&bar](int64_t done, int64_t total) { bar.update(done, total); },
+            history);
+    }
+    if (historyFile && historyFile->columnsWritten() != input.signal.rows + 1) {
+        throw std::runtime_error("the plug-in returned a state history of " +
+                                 counted(historyFile->columnsWritten(), "column") + "; expected " +
+                                 std::to_string(input.signal.rows + 1));
     }
     outputs.write(yOutput, result.y);
-    outputs.write(historyOutput, result.history);
     outputs.write(countsOutput, result.stepCounts);
+    outputs.write(coefficientsOutput, coefficients);
+    if (dumpRange) {
+        outputs.write(dumpOutput,
+                      intermediatesCsv(prepared.input, prepared.quantizers, *dumpRange, result.precision.bits));
+    }
     outputs.commitAll();
     if (!options.quiet) {
-        printHeader("trace", prepared.input, pluginPath);
-        if (prepared.input.signal.columns > 1) {
+        printHeader("trace", input, traceBlockSize(input.blockSize, input.numerator.size()), pluginPath);
+        const int64_t channels = input.signal.columns;
+        if (channels == 2) {
+            std::printf("trace mode filters channel 0 only: column 1 of Y is zero\n");
+        } else if (channels > 2) {
             std::printf("trace mode filters channel 0 only: columns 1 to %lld of Y are zero\n",
-                        static_cast<long long>(prepared.input.signal.columns - 1));
+                        static_cast<long long>(channels - 1));
         }
         std::fputs(precisionLine(result.precision).c_str(), stdout);
         std::fputs(statisticsTable(prepared.quantizers).c_str(), stdout);
         const OverflowLocation where = locateOverflows(result.stepCounts);
-        const long long samples = static_cast<long long>(prepared.input.signal.rows);
+        const std::string samples = counted(input.signal.rows, "sample");
         if (where.samplesWithOverflow == 0) {
-            std::printf("overflows in the multiplicand, product and sum quantizers: none in %lld samples\n", samples);
+            std::printf("overflows in the multiplicand, product and sum quantizers: none in %s\n", samples.c_str());
         } else {
-            std::printf("overflows in the multiplicand, product and sum quantizers: %lld in %lld of %lld samples; "
-                        "first at sample %lld; worst sample %lld (%lld overflows)\n",
+            std::printf("overflows in the multiplicand, product and sum quantizers: %lld in %lld of %s; "
+                        "first at sample %lld; worst sample %lld (%s)\n",
                         static_cast<long long>(where.totalOverflows),
-                        static_cast<long long>(where.samplesWithOverflow), samples,
+                        static_cast<long long>(where.samplesWithOverflow), samples.c_str(),
                         static_cast<long long>(where.firstSample), static_cast<long long>(where.worstSample),
-                        static_cast<long long>(where.worstCount));
+                        counted(where.worstCount, "overflow").c_str());
         }
     }
     return 0;

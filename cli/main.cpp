@@ -1,13 +1,18 @@
 // The brovatil command: filter, trace and demo, parsed with CLI11.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sstream>
 
 #include "cli/array_io.hpp"
+#include "cli/code_options.hpp"
 #include "cli/commands.hpp"
+#include "cli/output_file.hpp"
 #include "runtime/error.hpp"
 #include "runtime/quantizers.hpp"
 
@@ -32,8 +37,9 @@ std::string validQuantizerText(const std::string& text) {
     }
 }
 
-// A file name ending in .npy or .csv.
+// A file name ending in .npy or .csv, or in the extension of a code file.
 std::string validFileName(const std::string& path) {
+    if (isCodeFileName(path)) return {};
     try {
         formatOfPath(path);
         return {};
@@ -93,6 +99,27 @@ std::string positiveCount(const std::string& text) {
     return {};
 }
 
+// A seed of the test signal: a whole number that fits the generator's 64 bits, with nothing
+// clamped or wrapped.
+std::string validSeed(const std::string& text) {
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return "expected a whole number from 0 to 18446744073709551615, got " + text;
+    }
+    return {};
+}
+
+// Standard output is flushed at the end and its errors reported: a summary or help text that did
+// not reach its file (a full disk, a closed pipe) is a failed run.
+int withStandardOutputChecked(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "brovatil: cannot write to standard output%s%s\n", errno != 0 ? ": " : "",
+                 errno != 0 ? std::strerror(errno) : "");
+    return exitFailed;
+}
+
 void addFilterOptions(CLI::App& command, FilterOptions& options) {
     const auto fileName = CLI::Validator(validFileName, "");
     command.add_option("numerator", options.numeratorPath, "filter coefficients, a vector of L values (.npy or .csv)")
@@ -128,7 +155,7 @@ std::string oneLineFailure(const CLI::App* app, const CLI::Error& error) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int parseAndRun(int argc, char** argv) {
     installInterruptCleanup();
     CLI::App app{"Bit-true simulator of quantized antisymmetric FIR filters.", "brovatil"};
     app.set_version_flag("--version", BROVATIL_VERSION);
@@ -136,7 +163,8 @@ int main(int argc, char** argv) {
     app.failure_message(oneLineFailure);
     app.footer(
         "Files are .npy (float64 or complex128, 1-D or 2-D) or .csv (one row per line, channels as columns, complex "
-        "as a+bj).\nExit status: 0 done, 1 the plug-in or a write failed, 2 bad arguments or input files.");
+        "as a+bj); codes of a fixed-point format also .hex/.mem and .bin text (see the Codes options).\n"
+        "Exit status: 0 done, 1 the plug-in or a write failed (compare: a mismatch), 2 bad arguments or input files.");
 
     FilterOptions filterOptions;
     CLI::App* filter = app.add_subcommand("filter", "filter a signal file through the quantized antisymmetric FIR");
@@ -158,6 +186,11 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->check(CLI::Validator(validFileName, ""));
 
+    addCodeOptions(*filter, filterOptions, false);
+    addCodeOptions(*trace, traceOptions, true);
+    CompareOptions compareOptions;
+    CLI::App* compare = addCompareCommand(app, compareOptions);
+
     DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand(
         "demo", "design a Hilbert transformer and compare it in fixed point with ideal double precision");
@@ -170,7 +203,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"sines", "chirp"}));
     demo->add_option("--samples", demoOptions.samples, "length of the test signal")->capture_default_str();
     demo->add_option("--seed", demoOptions.seed, "seed of the test signal's frequencies and phases")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Validator(validSeed, ""));
     demo->add_option("--amplitude", demoOptions.amplitude, "peak amplitude of the test signal")->capture_default_str();
     addQuantizerOptions(*demo, demoOptions.quantizers);
     demo->add_option("--narrow-sum", demoOptions.narrowSum, "the deliberately narrow sum quantizer of the trace run")
@@ -181,20 +215,26 @@ int main(int argc, char** argv) {
 
     // CLI11 would call an unknown word a missing subcommand.
     if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "filter") != 0 && std::strcmp(argv[1], "trace") != 0 &&
-        std::strcmp(argv[1], "demo") != 0) {
-        std::fprintf(stderr, "brovatil: unknown command '%s'; expected filter, trace or demo (see 'brovatil --help')\n",
+        std::strcmp(argv[1], "demo") != 0 && std::strcmp(argv[1], "compare") != 0) {
+        std::fprintf(stderr,
+                     "brovatil: unknown command '%s'; expected filter, trace, compare or demo (see 'brovatil --help')\n",
                      argv[1]);
         return exitUsage;
     }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : exitUsage;
+        // Help and version go through stdout's buffer like every other output, to be checked with it.
+        std::ostringstream out;
+        const int status = app.exit(error, out, std::cerr);
+        std::fputs(out.str().c_str(), stdout);
+        return status == 0 ? 0 : exitUsage;
     }
 
     try {
         if (filter->parsed()) return runFilterCommand(filterOptions);
         if (trace->parsed()) return runTraceCommand(traceOptions);
+        if (compare->parsed()) return runCompareCommand(compareOptions);
         return runDemoCommand(demoOptions);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "brovatil: %s\n", error.what());
@@ -209,4 +249,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brovatil: %s\n", error.what());
         return exitFailed;
     }
+}
+
+int main(int argc, char** argv) {
+    // Held until the end (the outputs are small), so that a write error is seen with its cause.
+    if (isatty(1) != 1) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    return withStandardOutputChecked(parseAndRun(argc, argv));
 }
