@@ -54,6 +54,7 @@ struct DemoOptions {
     uint64_t seed = 1;
     double amplitude = 0.9;
     std::string narrowSum = "fixed:12:11";
+    std::string report = "brovatil-demo.html";
     QuantizerOptions quantizers;
     std::string plugin;
 };

@@ -1,4 +1,5 @@
-// brovatil demo: a Hilbert transformer in fixed point against ideal double precision.
+// brovatil demo: a Hilbert transformer in fixed point against ideal double precision; the guided
+// part (search, designs, analyses, sweep, report) continues in the Python package.
 #include "cli/demo.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/plugin_locator.hpp"
+#include "cli/python_command.hpp"
 #include "runtime/error.hpp"
 
 namespace brovatil::cli {
@@ -159,6 +161,9 @@ int runDemoCommand(const DemoOptions& options) {
     if (!(options.amplitude > 0.0) || !std::isfinite(options.amplitude)) {
         throw UsageError("--amplitude: expected a positive finite peak amplitude");
     }
+    if (options.report.size() < 6 || options.report.compare(options.report.size() - 5, 5, ".html") != 0) {
+        throw UsageError("--report: expected a file name ending in .html, got '" + options.report + "'");
+    }
     const Window window = options.window == "blackman" ? Window::blackman : Window::hamming;
     const TestSignal kind = options.signal == "chirp" ? TestSignal::chirp : TestSignal::sines;
     const std::string& className = options.quantizers.className;
@@ -226,33 +231,18 @@ int runDemoCommand(const DemoOptions& options) {
     printOverflowLocation(locateOverflows(trace.stepCounts), options.samples);
     std::fputs(statisticsTable(narrow).c_str(), stdout);
 
-    // Where overflow begins: narrow the accumulator one bit at a time, keeping its fraction length.
-    const kov::QuantizerFormat sumFormat = fixedPoint[QuantizerSet::sum].format();
-    if (sumFormat.mode == kov::QuantizerMode::fixed || sumFormat.mode == kov::QuantizerMode::ufixed) {
-        kov::QuantizerFormat format = sumFormat;
-        std::string lastClean;
-        uint64_t firstOverflows = 0;
-        for (; format.wordLength >= 1; --format.wordLength) {
-            std::array<std::string, QuantizerSet::count> texts = options.quantizers.texts;
-            texts[QuantizerSet::sum] = kov::quantizerFormatText(format);
-            const QuantizerSet sweep = quantizersOrUsageError(texts, className);
-            filterOnce(plugin, sweep, b, x);
-            firstOverflows = sweep[QuantizerSet::sum].statistics().overflows;
-            if (firstOverflows > 0) break;
-            lastClean = texts[QuantizerSet::sum];
-        }
-        std::printf("\nSum word length, fraction length %d kept:\n", sumFormat.fractionLength);
-        if (lastClean.empty()) {
-            std::printf("  %s already overflows (%llu times)\n", kov::quantizerFormatText(sumFormat).c_str(),
-                        static_cast<unsigned long long>(firstOverflows));
-        } else if (format.wordLength < 1) {
-            std::printf("  no overflow down to %s\n", lastClean.c_str());
-        } else {
-            std::printf("  narrowest without overflow: %s; %s overflows %llu times\n", lastClean.c_str(),
-                        kov::quantizerFormatText(format).c_str(), static_cast<unsigned long long>(firstOverflows));
-        }
+    // The guided part in the Python package: the narrowest sum by bisection, a design on SciPy, the
+    // analyses, the proven headroom, a sweep, and the report. It replaces this process.
+    std::vector<std::string> guided = {"demo",      "--length",  std::to_string(options.length),
+                                       "--window",  options.window, "--signal", options.signal,
+                                       "--samples", std::to_string(options.samples),
+                                       "--seed",    std::to_string(options.seed),
+                                       "--amplitude", shortest(options.amplitude), "--report", options.report};
+    for (int role = 0; role < QuantizerSet::count; ++role) {
+        guided.push_back(std::string("--") + QuantizerSet::roleNames[role]);
+        guided.push_back(fixedPoint[static_cast<QuantizerSet::Role>(role)].text());
     }
-    return 0;
+    execPythonCommand(guided, pluginPath);
 }
 
 }  // namespace brovatil::cli

@@ -10,6 +10,13 @@ product and accumulation passes through a quantizer, in the order the hardware a
   of every sample.
 - :func:`call`: the plug-in's entry point itself, inputs passed as given
   (:func:`complex_marked` builds the one kind of host array NumPy has no form for).
+- :func:`sweep`, :func:`search`, :func:`headroom`: choosing word lengths: every combination of
+  formats against the ideal filter with its Pareto front, the narrowest word length that meets a
+  target by bisection, and the proven bound on every arithmetic value with its worst-case input.
+- :mod:`brovatil.analysis`, :mod:`brovatil.design`, :mod:`brovatil.plots`, :mod:`brovatil.report`
+  (SciPy and matplotlib, loaded when first used): responses, error signals, sign-convention
+  checks, Hilbert transformer and differentiator designs, figures and the HTML report;
+  :mod:`brovatil.signals` the demo's filter and test signals.
 
 The plug-in library is the one recorded when the package was built or installed
 (:func:`plugin_path`); the environment variable ``BROVATIL_PLUGIN`` overrides it.
@@ -27,8 +34,20 @@ from ._build_config import VERSION as __version__
 from ._call import HostError, LoadError, call, complex_marked, plugin_path
 from ._filter import filter, trace
 from ._quantizer import Quantizer
+from ._headroom import headroom
+from ._sweep import SweepError, search, sweep
+from . import signals
 
 QUANTIZER_CLASS_NAMES = _brovatil.quantizer_class_names
 
 __all__ = ["Quantizer", "HostError", "LoadError", "call", "complex_marked", "filter", "trace",
-           "plugin_path", "QUANTIZER_CLASS_NAMES"]
+           "plugin_path", "QUANTIZER_CLASS_NAMES", "sweep", "search", "headroom", "SweepError"]
+
+_ON_FIRST_USE = ("analysis", "design", "plots", "report")
+
+
+def __getattr__(name):
+    if name in _ON_FIRST_USE:
+        import importlib
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -5,6 +5,7 @@ import operator
 import numpy as np
 
 from . import _brovatil
+from ._html import html_table
 
 DEFAULT_CLASSNAME = "embedded.quantizer"
 
@@ -148,6 +149,19 @@ class Quantizer(_brovatil.Quantizer):
 
     def __str__(self):
         return self.text
+
+    STATISTICS_HEADER = ("format", "operations", "overflows (+/-)", "underflows", "inexact", "min", "max")
+
+    def statistics_row(self):
+        """The format and statistics as the cells of a table row (see ``STATISTICS_HEADER``)."""
+        def extreme(value):
+            return "none" if value is None else repr(value)
+        return (self.text, self.operations,
+                f"{self.overflows} ({self.positive_overflows}/{self.negative_overflows})",
+                self.underflows, self.inexact, extreme(self.min), extreme(self.max))
+
+    def _repr_html_(self):
+        return html_table(self.STATISTICS_HEADER, [self.statistics_row()], caption=f"Quantizer {self.classname}")
 
 
 def as_quantizer(value, role):
