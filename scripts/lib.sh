@@ -25,9 +25,11 @@ ensure_packages() {
 
 # The packages to build the host, the plug-in and the command.
 build_packages=(g++ cmake ninja-build pkg-config libmpfr-dev libgmp-dev libcli11-dev)
-# And to build and run every test, the Python package and the benchmarks.
-test_packages=("${build_packages[@]}" googletest libgtest-dev libbenchmark-dev pybind11-dev python3-dev
-               python3-numpy python3-pytest valgrind binutils)
+# And the Python package, which the command runs for its sweep, report and the demo's guided part.
+python_packages=(pybind11-dev python3-dev python3-numpy python3-scipy python3-matplotlib)
+# And to build and run every test and the benchmarks; chromium loads the report in the browser test.
+test_packages=("${build_packages[@]}" "${python_packages[@]}" googletest libgtest-dev libbenchmark-dev
+               python3-pytest valgrind binutils chromium)
 
 # configure_and_build PRESET [TARGET...]
 configure_and_build() {

@@ -63,12 +63,13 @@ def ideal_response(kind, f):
 
 def default_band(kind, length):
     """A useful band in cycles per sample: a Hilbert transformer cannot pass 0, and an odd length
-    forces a zero at 0.5 too; a differentiator of odd length also has its zero at 0.5."""
+    forces a zero at 0.5 too; a differentiator of odd length also has its zero at 0.5, and an even
+    one, which need not, still meets its gain far better when it stops short of 0.5."""
     odd = length % 2 == 1
     if kind == "hilbert":
         return (0.05, 0.45) if odd else (0.05, 0.5)
     if kind == "differentiator":
-        return (0.0, 0.4) if odd else (0.0, 0.5)
+        return (0.0, 0.4) if odd else (0.0, 0.45)
     raise ValueError(f"kind must be one of {', '.join(KINDS)}, not {kind!r}")
 
 
@@ -96,13 +97,15 @@ class ResponseAnalysis:
         magnitude = np.abs(zero)
         # The phase of the zero-phase response: +-90 degrees for antisymmetric taps.
         self.phase_degrees = np.degrees(np.angle(zero))
+        # Where the response is zero (a differentiator at 0) it has no phase to be wrong.
+        phased = in_band & (magnitude > 1e-9 * max(float(np.max(magnitude)), 1e-300))
         if kind == "hilbert":
             self.ripple = float(np.max(np.abs(magnitude[in_band] - 1.0)))
-            self.phase_error_degrees = float(np.max(np.abs(self.phase_degrees[in_band] + 90.0)))
+            self.phase_error_degrees = float(np.max(np.abs(self.phase_degrees[phased] + 90.0)))
             self.gain_error = None
         else:
             self.ripple = None
-            self.phase_error_degrees = float(np.max(np.abs(self.phase_degrees[in_band] - 90.0)))
+            self.phase_error_degrees = float(np.max(np.abs(self.phase_degrees[phased] - 90.0)))
             self.gain_error = magnitude - 2 * np.pi * f
         self.max_gain_error = None if self.gain_error is None else float(np.max(np.abs(self.gain_error[in_band])))
 

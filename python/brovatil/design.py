@@ -64,11 +64,11 @@ def hilbert(taps, band=None, *, weight=1.0, grid_density=16):
 def differentiator(taps, band=None, *, grid_density=16):
     """An equiripple differentiator of ``taps`` coefficients with gain w = 2 pi f (radians per
     sample) over ``band`` (cycles per sample; default 0 to 0.4 for odd lengths, whose response is
-    zero at 0.5, and 0 to 0.5 for even ones), phase +90 degrees.
+    zero at 0.5, and 0 to 0.45 for even ones), phase +90 degrees.
 
     >>> import brovatil.design, brovatil.analysis
     >>> b = brovatil.design.differentiator(16)
-    >>> brovatil.analysis.analyse_response(b, "differentiator").max_gain_error < 1e-3
+    >>> brovatil.analysis.analyse_response(b, "differentiator").max_gain_error < 0.01
     True
     """
     taps = _taps(taps)

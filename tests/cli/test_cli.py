@@ -344,7 +344,7 @@ def bad_input_cases():
     return [
         ("no_command", [], 2, "brovatil: A subcommand is required (see 'brovatil --help')"),
         ("unknown_command", ["filtre"], 2,
-         "brovatil: unknown command 'filtre'; expected filter, trace or demo (see 'brovatil --help')"),
+         "brovatil: unknown command 'filtre'; expected filter, trace, demo, sweep or report (see 'brovatil --help')"),
         ("missing_signal", ["filter", "D/b.npy"], 2,
          "brovatil filter: signal is required (see 'brovatil filter --help')"),
         ("unknown_option", ["filter", "D/b.npy", "D/x.npy", "--bogus"], 2,
@@ -383,6 +383,8 @@ def bad_input_cases():
         ("demo_bad_signal", ["demo", "--signal", "noise"], 2,
          "brovatil demo: --signal: noise not in {sines,chirp} (see 'brovatil demo --help')"),
         ("demo_bad_narrow_sum", ["demo", "--narrow-sum", "fixed:12:11:floor:inf"], 2, None),
+        ("demo_report_not_html", ["demo", "--report", "D/report.txt"], 2,
+         "brovatil: --report: expected a file name ending in .html, got 'D/report.txt'"),
     ]
 
 
@@ -469,8 +471,8 @@ def demo_numbers(stdout):
     return sqnr, narrow
 
 
-def test_demo_reports_computed_numbers():
-    result = run("demo", check=0)
+def test_demo_reports_computed_numbers(tmp_path):
+    result = run("demo", check=0, cwd=tmp_path)
     sqnr, narrow = demo_numbers(result.stdout)
     assert len(sqnr) == 4, result.stdout
     fixed, against_quantized_b, coefficients_only, narrow_sqnr = sqnr
@@ -484,18 +486,19 @@ def test_demo_reports_computed_numbers():
     assert re.search(r"narrowest without overflow: fixed:(\d+):30:floor:saturate; fixed:(\d+):30:floor:saturate "
                      r"overflows \d+ times", result.stdout)
 
-    other = run("demo", "--seed", 2, check=0)
+    other = run("demo", "--seed", 2, check=0, cwd=tmp_path)
     assert demo_numbers(other.stdout)[0] != sqnr
-    assert run("demo", check=0).stdout == result.stdout
+    assert run("demo", check=0, cwd=tmp_path).stdout == result.stdout
+    assert "report written: brovatil-demo.html" in result.stdout and (tmp_path / "brovatil-demo.html").is_file()
 
 
-def test_demo_options_change_the_report():
-    wide = run("demo", "--signal", "chirp", "--window", "blackman", "--length", 15, "--samples", 500,
+def test_demo_options_change_the_report(tmp_path):
+    wide = run("demo", "--report", tmp_path / "wide.html", "--signal", "chirp", "--window", "blackman", "--length", 15, "--samples", 500,
                "--narrow-sum", "fixed:24:20", check=0).stdout
     assert "Hilbert transformer, 15 taps, Blackman window; the plug-in reads the first 8 coefficients" in wide
     assert "500 samples, linear chirp from 0.02 to 0.48 cycles/sample" in wide
     assert "sum fixed:24:20:floor:saturate (trace mode)" in wide
-    ideal = run("demo", "--coefficient", "none", "--input", "none", "--multiplicand", "none", "--product", "none",
+    ideal = run("demo", "--report", tmp_path / "ideal.html", "--coefficient", "none", "--input", "none", "--multiplicand", "none", "--product", "none",
                 "--sum", "none", "--samples", 300, check=0).stdout
     assert "SQNR against the ideal filter:                       inf dB (no difference)" in ideal
 
@@ -652,8 +655,8 @@ def sqnr(actual, reference):
     return 10 * math.log10(signal_power / noise_power)
 
 
-def test_demo_report_matches_an_independent_model():
-    report = run("demo", check=0).stdout
+def test_demo_report_matches_an_independent_model(tmp_path):
+    report = run("demo", check=0, cwd=tmp_path).stdout
     h, x = demo_model_inputs()
     b_codes, x_codes = fixed_codes(h, 15, 16), fixed_codes(x, 15, 16)
     ideal = model_double(h, x)
