@@ -156,7 +156,7 @@ def _print_sweep(result, out):
                      str(sum(p["overflows"].values())), "*" if p["pareto"] else ""])
     widths = [max(len(r[c]) for r in [header, *rows]) for c in range(len(header))]
     for row in [header, *rows]:
-        print("  ".join(cell.rjust(width) for cell, width in zip(row, widths)), file=out)
+        print("  ".join(cell.rjust(width) for cell, width in zip(row, widths)).rstrip(), file=out)
 
 
 def _print_search(result, out):

@@ -242,9 +242,10 @@ def run_point(b, x, ideal, formats):
             raise
         point["status"], point["message"] = "overflow", message
     else:
-        result = analysis.analyse_error(y, ideal, analysis.output_lsb(quantizers))
-        point["sqnr_db"] = result.sqnr_db
-        point["max_error_lsb"] = math.nan if result.max_error_lsb is None else result.max_error_lsb
+        point["sqnr_db"] = analysis.sqnr_db(y, ideal)
+        lsb = analysis.output_lsb(quantizers)
+        if lsb is not None:
+            point["max_error_lsb"] = float(np.max(np.abs(y - ideal))) / lsb
     point["overflows"] = {role: int(q.overflows) for role, q in quantizers.items()}
     return point
 

@@ -20,6 +20,10 @@ FAILING_PLUGIN = BUILD_DIR / "lib" / "kov_failing_plugin.so"
 
 pytestmark = pytest.mark.skipif(not COMMAND.exists() or not PLUGIN.exists(),
                                 reason=f"no brovatil command and plug-in in {BUILD_DIR}")
+# The demo's guided part, the sweep and the report run the Python package of the same build tree
+# (the sanitizer builds have none).
+needs_python_package = pytest.mark.skipif(not (BUILD_DIR / "python" / "brovatil").is_dir(),
+                                          reason=f"no Python package in {BUILD_DIR}")
 
 # A 7-tap antisymmetric numerator; its values are not multiples of 2^-15, so the default coefficient
 # quantizer (fixed:16:15, floor) changes them.
@@ -471,6 +475,7 @@ def demo_numbers(stdout):
     return sqnr, narrow
 
 
+@needs_python_package
 def test_demo_reports_computed_numbers(tmp_path):
     result = run("demo", check=0, cwd=tmp_path)
     sqnr, narrow = demo_numbers(result.stdout)
@@ -492,6 +497,7 @@ def test_demo_reports_computed_numbers(tmp_path):
     assert "report written: brovatil-demo.html" in result.stdout and (tmp_path / "brovatil-demo.html").is_file()
 
 
+@needs_python_package
 def test_demo_options_change_the_report(tmp_path):
     wide = run("demo", "--report", tmp_path / "wide.html", "--signal", "chirp", "--window", "blackman", "--length", 15, "--samples", 500,
                "--narrow-sum", "fixed:24:20", check=0).stdout
@@ -655,6 +661,7 @@ def sqnr(actual, reference):
     return 10 * math.log10(signal_power / noise_power)
 
 
+@needs_python_package
 def test_demo_report_matches_an_independent_model(tmp_path):
     report = run("demo", check=0, cwd=tmp_path).stdout
     h, x = demo_model_inputs()

@@ -7,9 +7,10 @@ import subprocess
 import numpy as np
 import pytest
 
-from test_cli import COMMAND, PLUGIN, run
+from test_cli import COMMAND, PLUGIN, needs_python_package, run
 
-pytestmark = pytest.mark.skipif(not COMMAND.exists() or not PLUGIN.exists(), reason="no brovatil command and plug-in")
+pytestmark = [pytest.mark.skipif(not COMMAND.exists() or not PLUGIN.exists(), reason="no brovatil command and plug-in"),
+              needs_python_package]
 
 CHROMIUM = "/usr/bin/chromium"
 
