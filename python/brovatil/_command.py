@@ -10,6 +10,7 @@ import argparse
 import math
 import os
 import sys
+import warnings
 
 import numpy as np
 
@@ -175,6 +176,10 @@ def run_sweep(options):
     b = numerator_from(options.numerator)
     x = signal_from(options.signal, options)
     formats = _formats(options)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", analysis.SignConventionWarning)
+        for note in analysis.sign_convention_warnings(b):
+            print(f"brovatil sweep: note: {note}", file=sys.stderr)
     if vary:
         result = sweep(b, x, vary, formats, workers=options.workers, force=options.force)
         for path in options.out:

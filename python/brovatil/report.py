@@ -73,6 +73,19 @@ class Report:
         write_atomically(path, page)
 
 
+def _traced_in_blocks(b, x, quantizers, block=65536):
+    """(y, step counts) of a trace of ``x``, in blocks whose first state is the last of the block
+    before: the same bits as one trace, with a state history of one block at a time."""
+    zi = np.zeros(b.size)
+    ys, counts = [], []
+    for start in range(0, x.size, block):
+        y, history, step_counts = _trace(b, x[start:start + block], zi, **quantizers)
+        zi = history[:, -1]
+        ys.append(y)
+        counts.append(step_counts)
+    return np.concatenate(ys), np.concatenate(counts)
+
+
 def _image(name, figure, alt):
     data = base64.b64encode(plots.to_bytes(figure, "png")).decode()
     return f'<img class="figure" id="figure-{name}" alt="{html.escape(alt)}" src="data:image/png;base64,{data}">'
@@ -116,7 +129,7 @@ def build(b, signal, formats=None, *, kind=None, band=None, vary=None, search=No
     ideal = ideal_output(b, x)
     run_message = None
     try:
-        y, _, step_counts = _trace(b, x, **quantizers)
+        y, step_counts = _traced_in_blocks(b, x, quantizers)
     except Exception as error:
         if not str(error).startswith("Overflow in quantizer"):
             raise

@@ -157,3 +157,16 @@ def test_results_show_as_html_tables(table):
     found = brovatil.search(B, X, "sum.w", 10, 20, {"sum": "fixed:30:15"})
     assert f"<caption>{found.summary()}</caption>" in found._repr_html_()
     assert brovatil.headroom(B)._repr_html_().count("<tr>") == 4
+
+
+def test_report_traces_in_blocks_with_the_bits_of_one_trace():
+    from brovatil import report
+    texts = {"multiplicand": "fixed:12:9", "product": "fixed:16:12:round", "sum": "fixed:9:8:floor:wrap"}
+    one = {role: brovatil.Quantizer(t) for role, t in texts.items()}
+    blocked = {role: brovatil.Quantizer(t) for role, t in texts.items()}
+    y, _, counts = brovatil.trace(B, X, **one)
+    y_blocks, counts_blocks = report._traced_in_blocks(B, X, blocked, block=97)
+    np.testing.assert_array_equal(y_blocks.view(np.uint64), y.view(np.uint64))
+    np.testing.assert_array_equal(counts_blocks, counts)
+    assert counts.sum() > 0
+    assert [q.statistics_row() for q in blocked.values()] == [q.statistics_row() for q in one.values()]

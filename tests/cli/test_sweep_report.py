@@ -34,6 +34,16 @@ def test_sweep_writes_its_table_as_csv_and_json(tmp_path):
     assert (tmp_path / "p.csv").read_text() == (tmp_path / "t.csv").read_text()
 
 
+def test_sweep_notes_a_numerator_the_filter_reads_differently(tmp_path):
+    np.save(tmp_path / "b.npy", np.array([0.25, 0.5, 0.25, 0.5, 0.25]))
+    result = run("sweep", tmp_path / "b.npy", "sines", "--samples", 100, "--vary", "sum.w=30", check=0)
+    assert result.stderr == (
+        "brovatil sweep: note: the numerator is not antisymmetric: b[4] is not -b[0] (2 pairs differ); only b[0] to "
+        "b[2] are read, the rest is taken as their negated mirror\n"
+        "brovatil sweep: note: the middle tap b[2] = 0.25 is not zero: an antisymmetric filter of odd length has a "
+        "zero middle tap, and the filter reads this one as it stands\n")
+
+
 def test_search_by_bisection_on_the_command_line():
     result = run("sweep", "demo-hilbert:31", "sines", "--search", "sum.w=1..40", "--sum", "fixed:40:30:floor:error",
                  check=0)
