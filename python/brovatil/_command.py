@@ -17,6 +17,7 @@ import numpy as np
 from . import analysis, design, report as report_module, signals
 from ._call import HostError, LoadError
 from ._headroom import headroom
+from ._quantizer import Quantizer
 from ._sweep import DEFAULT_FORMATS, ROLES, SweepError, parse_values, search, sweep
 
 EXIT_FAILED, EXIT_USAGE = 1, 2
@@ -112,8 +113,9 @@ def _add_formats(parser):
 def _add_sweep(parser, required):
     group = parser.add_argument_group("sweep and search")
     group.add_argument("--vary", action="append", default=[], metavar="KEY=VALUES",
-                       help="a field to sweep: ROLE.FIELD (FIELD w, f, e, round or overflow) = LO..HI, LO..HI:STEP "
-                       "or a list, e.g. --vary sum.w=20..40 --vary sum.round=floor,convergent; repeat for more")
+                       help="a field to sweep: ROLE.FIELD (FIELD w, f, e, round or overflow, or i: the integer length, "
+                       "which makes the fraction length w - i) = LO..HI, LO..HI:STEP or a list, e.g. "
+                       "--vary sum.w=20..40 --vary sum.round=floor,convergent; repeat for more")
     group.add_argument("--search", metavar="ROLE.w=LO..HI",
                        help="the narrowest word length in LO..HI that meets the target, by bisection")
     group.add_argument("--target-sqnr", type=float, metavar="DB", help="search target: SQNR of at least DB")
@@ -221,52 +223,67 @@ def run_report(options):
     return 0
 
 
+def _print_narrowest_sum(found, sum_format):
+    """The demo's search result, in the words of its summary."""
+    def text(w):
+        return found.evaluated[w]["formats"]["sum"]
+
+    def overflows(w):
+        point = found.evaluated[w]
+        if point["status"] != "ok":
+            return "overflows (an error-mode run ends at its first overflow)"
+        return f"overflows {point['overflows']['sum']} times"
+
+    print(f"\nSum word length, fraction length {sum_format.fractionlength} kept (bisection, "
+          f"{len(found.evaluated)} runs):")
+    if found.best is None:
+        print(f"  {sum_format.text} already {overflows(sum_format.wordlength)}")
+    elif found.best == 1:
+        print(f"  no overflow down to {text(1)}")
+    else:
+        failing = found.first_failing()
+        print(f"  narrowest without overflow: {text(found.best)}; {text(failing)} {overflows(failing)}")
+
+
 def run_demo(options):
     """The demo's guided part: the narrowest sum by bisection, a design on SciPy beside the demo's
     windowed one, the proven headroom, a sweep of the product and sum word lengths, and the report."""
     b = signals.demo_hilbert(options.length, options.window)
     x = signals.demo_signal(options.signal, options.samples, options.amplitude, options.seed)
     formats = _formats(options)
-    sum_format = report_module.Quantizer(formats["sum"])
-    narrowest = None
+    sum_format, product_format = Quantizer(formats["sum"]), Quantizer(formats["product"])
+    vary = None
     if sum_format.mode in ("fixed", "ufixed"):
-        fraction = sum_format.fractionlength
         found = search(b, x, "sum.w", 1, sum_format.wordlength, formats)
-        narrowest = found.best
-        print(f"\nSum word length, fraction length {fraction} kept (bisection, {len(found.evaluated)} runs):")
-        text = lambda w: found.evaluated[w]["formats"]["sum"]
-        def overflows(w):
-            point = found.evaluated[w]
-            if point["status"] != "ok":
-                return "overflows (an error-mode run ends at its first overflow)"
-            return f"overflows {point['overflows']['sum']} times"
-        if found.best is None:
-            print(f"  {sum_format.text} already {overflows(sum_format.wordlength)}")
-        elif found.best == 1:
-            print(f"  no overflow down to {text(1)}")
-        else:
-            failing = found.first_failing()
-            print(f"  narrowest without overflow: {text(found.best)}; {text(failing)} {overflows(failing)}")
+        _print_narrowest_sum(found, sum_format)
+        if found.best is not None and product_format.mode in ("fixed", "ufixed"):
+            product = product_format.wordlength
+            # Narrower products and sums that keep their range: bits come off the bottom.
+            sum_integer = found.best - sum_format.fractionlength
+            vary = {"product.w": list(range(max(product_format.wordlength - 15, 2), product_format.wordlength + 1, 3)),
+                    "product.i": [product_format.wordlength - product_format.fractionlength],
+                    "sum.w": list(range(max(found.best - 15, sum_integer + 1, 1), found.best + 1, 3)),
+                    "sum.i": [sum_integer]}
+
     print("\nGuided analysis (design, quantize, analyse, sweep, report):")
     equiripple = design.hilbert(options.length)
-    for label, taps in (("demo's window design", b), ("equiripple design (brovatil.design.hilbert)", equiripple)):
+    quantized = Quantizer(formats["coefficient"]).quantize(b)
+    for label, taps in (("demo's window design", b), ("equiripple design (brovatil.design.hilbert)", equiripple),
+                        (f"window design quantized in {formats['coefficient']}", quantized)):
         print(f"  {label}: {analysis.analyse_response(taps, 'hilbert').summary()}")
-    quantized = report_module.Quantizer(formats["coefficient"]).quantize(b)
-    print(f"  quantized in {formats['coefficient']}: {analysis.analyse_response(quantized, 'hilbert').summary()}")
-    print(f"  headroom of these formats: {headroom(b, formats, x).summary()}")
-    vary = None
-    if narrowest is not None and report_module.Quantizer(formats["product"]).mode in ("fixed", "ufixed"):
-        product = report_module.Quantizer(formats["product"]).wordlength
-        vary = {"product.w": list(range(max(2, product - 12), product + 1, 3)),
-                "sum.w": list(range(max(1, narrowest - 4), narrowest + 2))}
+    proven = headroom(b, formats, x)
+    low, high = proven.bound["sum"]
+    print(f"  headroom: the formats {proven.summary()} (accumulator bound [{low:.6g}, {high:.6g}], "
+          f"sum range [{proven.ranges['sum'][0]:.6g}, {proven.ranges['sum'][1]:.6g}])")
     built = report_module.build(b, x, formats, kind="hilbert", vary=vary, workers=options.workers,
                                 title=f"brovatil demo: Hilbert transformer of {options.length} taps",
                                 description=f"{options.signal}, {options.samples} samples, seed {options.seed}",
                                 references=[("equiripple design", equiripple)])
     if vary:
-        sweep_section = [s for s in built.sections if s[1] == "sweep-section"]
-        print(f"  sweep of product and sum word lengths: see the report's Pareto front "
-              f"({len(vary['product.w']) * len(vary['sum.w'])} points)" if sweep_section else "")
+        points = len(vary["product.w"]) * len(vary["sum.w"])
+        print(f"  sweep: {points} points, product word length {vary['product.w'][0]} to {vary['product.w'][-1]} "
+              f"and sum word length {vary['sum.w'][0]} to {vary['sum.w'][-1]}, each keeping its integer bits; "
+              f"its Pareto front is in the report")
     built.write(options.report)
     print(f"  report written: {options.report}")
     return 0

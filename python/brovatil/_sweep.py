@@ -30,8 +30,9 @@ ROLES = ("coefficient", "input", "output", "multiplicand", "product", "sum")
 # arithmetic wide enough to be exact for such operands.
 DEFAULT_FORMATS = {"coefficient": "fixed:16:15", "input": "fixed:16:15", "output": "none",
                    "multiplicand": "fixed:17:15", "product": "fixed:33:30", "sum": "fixed:40:30"}
-FIELDS = {"w": "word length", "f": "fraction length", "e": "exponent length",
+FIELDS = {"w": "word length", "f": "fraction length", "i": "integer length", "e": "exponent length",
           "round": "rounding mode", "overflow": "overflow mode"}
+NUMERIC_FIELDS = ("w", "f", "i", "e")
 ROUND_MODES = ("floor", "ceil", "fix", "away", "round", "nearest", "halfdown", "halfzero", "convergent", "halfodd")
 OVERFLOW_MODES = ("saturate", "wrap", "symmetric", "zero", "error", "inf")
 # Refused unless forced: more points than this, or more than this many tap-samples of work
@@ -81,7 +82,7 @@ def parse_values(key, text):
     text = text.strip()
     if not text:
         raise SweepError(f"{key}: the range is empty; give LO..HI, LO..HI:STEP or a list such as 20,24")
-    numeric = field in ("w", "f", "e")
+    numeric = field in NUMERIC_FIELDS
     match = re.fullmatch(r"(-?\d+)\.\.(-?\d+)(?::(\d+))?", text)
     if match:
         if not numeric:
@@ -110,25 +111,33 @@ def _axes(vary):
         values = list(parse_values(key, values) if isinstance(values, str) else values)
         if not values:
             raise SweepError(f"{key}: no values to sweep")
-        if field in ("w", "f", "e") and any(isinstance(v, bool) or not isinstance(v, (int, np.integer))
+        if field in NUMERIC_FIELDS and any(isinstance(v, bool) or not isinstance(v, (int, np.integer))
                                            for v in values):
             raise SweepError(f"{key}: a {FIELDS[field]} must be a whole number, got {values!r}")
-        axes.append((role, field, [int(v) if field in ("w", "f", "e") else v for v in values]))
+        axes.append((role, field, [int(v) if field in NUMERIC_FIELDS else v for v in values]))
     return axes
 
 
 def _point_formats(base_fields, axes, values):
+    """The six formats of one point. An integer length i makes the fraction length follow the word
+    length (f = w - i), so that narrowing w takes bits off the bottom and keeps the range."""
     fields = {role: dict(f) for role, f in base_fields.items()}
+    integer_lengths = {}
     for (role, field, _), value in zip(axes, values):
         mode = fields[role]["mode"]
-        allowed = {"fixed": "w f round overflow", "ufixed": "w f round overflow", "float": "w e round overflow",
-                   "single": "round overflow", "half": "round overflow", "double": "round overflow",
-                   "none": ""}[mode].split()
+        allowed = {"fixed": "w f i round overflow", "ufixed": "w f i round overflow",
+                   "float": "w e round overflow", "single": "round overflow", "half": "round overflow",
+                   "double": "round overflow", "none": ""}[mode].split()
         if field not in allowed:
             raise SweepError(f"{role}.{field}: the {role} format {_text(fields[role])} has no {FIELDS[field]} "
                              f"to vary; give a {'fixed or float' if field in ('w', 'e') else 'fixed'} format "
                              f"for --{role}")
-        fields[role][field] = value
+        if field == "i":
+            integer_lengths[role] = value
+        else:
+            fields[role][field] = value
+    for role, integer in integer_lengths.items():
+        fields[role]["f"] = fields[role]["w"] - integer
     texts = {}
     for role in ROLES:
         texts[role] = _text(fields[role])
@@ -384,7 +393,8 @@ def sweep(b, signal, vary, formats=None, *, samples=4096, amplitude=0.9, seed=1,
     generators ("sines", "chirp", made with ``samples``, ``amplitude`` and ``seed``). ``formats``:
     the six quantizers' text forms by role (coefficient, input, output, multiplicand, product, sum;
     the command's defaults where not given). ``vary``: ``{"ROLE.FIELD": values}`` with FIELD ``w``
-    (word length), ``f`` (fraction length), ``e`` (exponent length), ``round`` or ``overflow``, and
+    (word length), ``f`` (fraction length), ``i`` (integer length: the fraction length becomes w - i,
+    so that the range stays as w narrows), ``e`` (exponent length), ``round`` or ``overflow``, and
     values a list, a range, or a text such as ``"20..40"``. ``workers``: processes to run points in
     (default: every core the process may use; 1 runs them here).
 

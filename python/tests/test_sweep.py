@@ -94,7 +94,7 @@ def refused_cases():
         ("empty_list", lambda: brovatil.sweep(B, X, {"sum.w": []}), "sum.w: no values to sweep"),
         ("unknown_field", lambda: brovatil.sweep(B, X, {"sum.width": "1..2"}),
          "'sum.width': expected ROLE.FIELD with ROLE one of coefficient, input, output, multiplicand, product, "
-         "sum and FIELD one of w, f, e, round, overflow (e.g. sum.w)"),
+         "sum and FIELD one of w, f, i, e, round, overflow (e.g. sum.w)"),
         ("short_signal", lambda: brovatil.sweep(B, X[:10], {"sum.w": "20..21"}),
          "signal: 10 samples is shorter than the filter's 15 taps; give at least 15 samples"),
         ("input_cannot_hold", lambda: brovatil.sweep(B, 2 * X, {"sum.w": "20..21"}),
@@ -170,3 +170,9 @@ def test_report_traces_in_blocks_with_the_bits_of_one_trace():
     np.testing.assert_array_equal(counts_blocks, counts)
     assert counts.sum() > 0
     assert [q.statistics_row() for q in blocked.values()] == [q.statistics_row() for q in one.values()]
+
+
+def test_integer_length_makes_the_fraction_length_follow():
+    result = brovatil.sweep(B, X, {"sum.w": [12, 16], "sum.i": [2]}, workers=1)
+    assert [p["formats"]["sum"] for p in result.points] == ["fixed:12:10:floor:saturate", "fixed:16:14:floor:saturate"]
+    assert result.points[0]["sqnr_db"] < result.points[1]["sqnr_db"]
