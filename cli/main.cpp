@@ -194,15 +194,15 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     addPluginOption(*demo, demoOptions.plugin);
 
-    // The Python package parses and runs these itself, help included.
-    for (const char* name : {"sweep", "report"}) {
-        app.add_subcommand(name, std::strcmp(name, "sweep") == 0
-                                     ? "run every combination of word lengths against the ideal filter, or search the "
-                                       "narrowest by bisection (runs the Python package; see 'brovatil sweep --help')"
-                                     : "write an HTML report with figures: responses, error, overflows, headroom, sweep "
-                                       "(runs the Python package; see 'brovatil report --help')")
-            ->allow_extras();
-    }
+    // The Python package parses and runs these itself, help included; listed here for --help.
+    app.add_subcommand("sweep",
+                       "run every combination of word lengths against the ideal filter, or search the narrowest by "
+                       "bisection (runs the Python package; see 'brovatil sweep --help')")
+        ->allow_extras();
+    app.add_subcommand("report",
+                       "write an HTML report with figures: responses, error, overflows, headroom, sweep (runs the "
+                       "Python package; see 'brovatil report --help')")
+        ->allow_extras();
     if (argc > 1 && (std::strcmp(argv[1], "sweep") == 0 || std::strcmp(argv[1], "report") == 0)) {
         return runInPython(std::vector<std::string>(argv + 1, argv + argc));
     }

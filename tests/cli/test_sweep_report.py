@@ -95,6 +95,8 @@ def test_interpreter_is_overridable_and_never_searched_for(tmp_path):
     result = run("sweep", "--help", env={"BROVATIL_PYTHON": str(tmp_path / "python")}, check=1)
     assert result.stderr.startswith(f"brovatil: cannot run the Python interpreter {tmp_path}/python: No such file")
     assert "--vary KEY=VALUES" in run("sweep", "--help", env={"BROVATIL_PYTHON": "/usr/bin/python3"}, check=0).stdout
+    listed = run("--help", check=0).stdout
+    assert "\n  sweep " in listed and "\n  report " in listed
 
 
 @pytest.fixture(scope="module")
