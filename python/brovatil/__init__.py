@@ -8,6 +8,8 @@ product and accumulation passes through a quantizer, in the order the hardware a
 - :func:`filter`: ``(y, zf) = filter(b, x, zi, multiplicand=..., product=..., sum=...)``.
 - :func:`trace`: the first channel sample by sample, with its state history and the overflows
   of every sample.
+- :func:`working_precision`: the precision at which filter and trace make every step exact
+  before it is quantized (their default).
 - :func:`call`: the plug-in's entry point itself, inputs passed as given
   (:func:`complex_marked` builds the one kind of host array NumPy has no form for).
 - :func:`sweep`, :func:`search`, :func:`headroom`: choosing word lengths: every combination of
@@ -32,7 +34,7 @@ except ImportError as error:
         f"({error})") from error
 from ._build_config import VERSION as __version__
 from ._call import HostError, LoadError, call, complex_marked, plugin_path
-from ._filter import filter, trace
+from ._filter import filter, trace, working_precision
 from ._quantizer import Quantizer
 from ._headroom import headroom
 from ._sweep import SweepError, search, sweep
@@ -41,7 +43,8 @@ from . import signals
 QUANTIZER_CLASS_NAMES = _brovatil.quantizer_class_names
 
 __all__ = ["Quantizer", "HostError", "LoadError", "call", "complex_marked", "filter", "trace",
-           "plugin_path", "QUANTIZER_CLASS_NAMES", "sweep", "search", "headroom", "SweepError"]
+           "plugin_path", "working_precision", "QUANTIZER_CLASS_NAMES", "sweep", "search", "headroom",
+           "SweepError"]
 
 _ON_FIRST_USE = ("analysis", "design", "plots", "report")
 
