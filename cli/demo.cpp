@@ -250,6 +250,7 @@ int runDemoCommand(const DemoOptions& options) {
         guided.push_back(std::string("--") + QuantizerSet::roleNames[role]);
         guided.push_back(fixedPoint[static_cast<QuantizerSet::Role>(role)].text());
     }
+    if (options.quantizers.asCalled) guided.push_back("--as-called");
     execPythonCommand(guided, pluginPath);
 }
 

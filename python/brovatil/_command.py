@@ -108,6 +108,9 @@ def _add_formats(parser):
     for role in ROLES:
         group.add_argument(f"--{role}", default=DEFAULT_FORMATS[role], metavar="FORMAT",
                            help=f"{role} quantizer (default {DEFAULT_FORMATS[role]})")
+    group.add_argument("--as-called", action="store_true",
+                       help="run at the quantizers' own working precision, as the entry point is called, "
+                       "instead of the one at which every step is exact before it is quantized")
 
 
 def _add_sweep(parser, required):
@@ -183,7 +186,8 @@ def run_sweep(options):
         for note in analysis.sign_convention_warnings(b):
             print(f"brovatil sweep: note: {note}", file=sys.stderr)
     if vary:
-        result = sweep(b, x, vary, formats, workers=options.workers, force=options.force)
+        result = sweep(b, x, vary, formats, workers=options.workers, force=options.force,
+                       exact=not options.as_called)
         for path in options.out:
             result.write(path)
         if not options.quiet:
@@ -193,7 +197,7 @@ def run_sweep(options):
     if searched:
         key, low, high = searched
         found = search(b, x, key, low, high, formats, min_sqnr_db=options.target_sqnr,
-                       no_overflow=not options.allow_overflow)
+                       no_overflow=not options.allow_overflow, exact=not options.as_called)
         if not options.quiet:
             _print_search(found, sys.stdout)
     return 0
@@ -216,7 +220,7 @@ def run_report(options):
                                 search=searched, min_sqnr_db=options.target_sqnr,
                                 no_overflow=not options.allow_overflow, workers=options.workers,
                                 force=options.force, title=options.title,
-                                description=options.signal)
+                                description=options.signal, exact=not options.as_called)
     built.write(options.out, options.figures)
     if not options.quiet:
         print(f"report written: {options.out}")
@@ -254,7 +258,7 @@ def run_demo(options):
     sum_format, product_format = Quantizer(formats["sum"]), Quantizer(formats["product"])
     vary = None
     if sum_format.mode in ("fixed", "ufixed"):
-        found = search(b, x, "sum.w", 1, sum_format.wordlength, formats)
+        found = search(b, x, "sum.w", 1, sum_format.wordlength, formats, exact=not options.as_called)
         _print_narrowest_sum(found, sum_format)
         if found.best is not None and product_format.mode in ("fixed", "ufixed"):
             product = product_format.wordlength
@@ -271,14 +275,14 @@ def run_demo(options):
     for label, taps in (("demo's window design", b), ("equiripple design (brovatil.design.hilbert)", equiripple),
                         (f"window design quantized in {formats['coefficient']}", quantized)):
         print(f"  {label}: {analysis.analyse_response(taps, 'hilbert').summary()}")
-    proven = headroom(b, formats, x)
+    proven = headroom(b, formats, x, exact=not options.as_called)
     low, high = proven.bound["sum"]
     print(f"  headroom: the formats {proven.summary()} (accumulator bound [{low:.6g}, {high:.6g}], "
           f"sum range [{proven.ranges['sum'][0]:.6g}, {proven.ranges['sum'][1]:.6g}])")
     built = report_module.build(b, x, formats, kind="hilbert", vary=vary, workers=options.workers,
                                 title=f"brovatil demo: Hilbert transformer of {options.length} taps",
                                 description=f"{options.signal}, {options.samples} samples, seed {options.seed}",
-                                references=[("equiripple design", equiripple)])
+                                references=[("equiripple design", equiripple)], exact=not options.as_called)
     if vary:
         points = len(vary["product.w"]) * len(vary["sum.w"])
         print(f"  sweep: {points} points, product word length {vary['product.w'][0]} to {vary['product.w'][-1]} "

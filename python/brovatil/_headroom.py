@@ -107,12 +107,13 @@ def _interval(pair):
     return f"[{low:.10g}, {high:.10g}]"
 
 
-def headroom(b, formats=None, signal=None, *, samples=4096, amplitude=0.9, seed=1):
+def headroom(b, formats=None, signal=None, *, samples=4096, amplitude=0.9, seed=1, exact=True):
     """The proven headroom of ``formats`` (the six quantizers by role, the command's defaults where not
     given) for the coefficients ``b``. The input range is the input quantizer's range when it has one,
     else the range of ``signal`` (an array or a generator name). The worst-case input (the input's
     ends in the sign pattern of the coefficients, reversed in time, then its negation) is run
-    bit-true; its accumulator reaches the ends of the bound when no rounding happens."""
+    bit-true (``exact`` as in :func:`brovatil.filter`); its accumulator reaches the ends of the bound
+    when no rounding happens."""
     merged = dict(DEFAULT_FORMATS)
     merged.update({role: (text.text if isinstance(text, Quantizer) else text) for role, text in (formats or {}).items()})
     try:
@@ -173,7 +174,7 @@ def headroom(b, formats=None, signal=None, *, samples=4096, amplitude=0.9, seed=
     run_quantizers = {role: Quantizer(formats[role]) for role in ROLES}
     message = None
     try:
-        _filter(b, worst, **run_quantizers)
+        _filter(b, worst, **run_quantizers, exact=exact)
     except Exception as error:  # an error-mode overflow ends the run; its statistics show where
         if not str(error).startswith("Overflow in quantizer"):
             raise

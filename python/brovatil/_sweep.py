@@ -227,8 +227,9 @@ def _workers(workers):
 # ---- one point ---------------------------------------------------------------------------------
 
 def ideal_output(b, x):
-    """The filter in double precision on the unquantized coefficients and signal."""
-    return _filter(b, x, multiplicand="none", product="none", sum="none")[0]
+    """The ideal double filter: the unquantized coefficients and signal in double arithmetic (the
+    exact sums would differ from it by rounding only, at the cost of multiple precision)."""
+    return _filter(b, x, multiplicand="none", product="none", sum="none", exact=False)[0]
 
 
 def _overflow_message(error):
@@ -236,15 +237,16 @@ def _overflow_message(error):
     return text if text.startswith("Overflow in quantizer") else None
 
 
-def run_point(b, x, ideal, formats):
+def run_point(b, x, ideal, formats, exact=True):
     """One bit-true run with the six ``formats``: a dict with the formats, the SQNR against
     ``ideal`` (dB), the largest error in LSB of the output, the overflows of every quantizer, and
-    ``status`` "ok" or "overflow" (an error-mode overflow ended the run; ``message`` says where)."""
+    ``status`` "ok" or "overflow" (an error-mode overflow ended the run; ``message`` says where).
+    ``exact``: as in :func:`brovatil.filter` (False: at the quantizers' own working precision)."""
     quantizers = {role: Quantizer(formats[role]) for role in ROLES}
     point = {"formats": dict(formats), "status": "ok", "message": "", "sqnr_db": math.nan,
              "max_error_lsb": math.nan}
     try:
-        y, _ = _filter(b, x, **quantizers)
+        y, _ = _filter(b, x, **quantizers, exact=exact)
     except (HostError, ValueError) as error:
         message = _overflow_message(error)
         if message is None:
@@ -262,22 +264,22 @@ def run_point(b, x, ideal, formats):
 _shared = {}
 
 
-def _start_worker(b, x, ideal):
-    _shared.update(b=b, x=x, ideal=ideal)
+def _start_worker(b, x, ideal, exact):
+    _shared.update(b=b, x=x, ideal=ideal, exact=exact)
 
 
 def _run_shared(formats):
-    return run_point(_shared["b"], _shared["x"], _shared["ideal"], formats)
+    return run_point(_shared["b"], _shared["x"], _shared["ideal"], formats, _shared["exact"])
 
 
-def _run_all(b, x, ideal, formats_list, workers):
+def _run_all(b, x, ideal, formats_list, workers, exact):
     if workers == 1 or len(formats_list) <= 1:
-        return [run_point(b, x, ideal, formats) for formats in formats_list]
+        return [run_point(b, x, ideal, formats, exact) for formats in formats_list]
     workers = min(workers, len(formats_list))
     # Forked workers inherit the opened plug-in and the arrays; each runs its points in turn.
     context = multiprocessing.get_context("fork")
     with concurrent.futures.ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker,
-                                                initargs=(b, x, ideal)) as pool:
+                                                initargs=(b, x, ideal, exact)) as pool:
         chunk = max(1, len(formats_list) // (workers * 4))
         return list(pool.map(_run_shared, formats_list, chunksize=chunk))
 
@@ -386,7 +388,8 @@ def _base_fields(formats):
     return {role: _fields(text, role) for role, text in merged.items()}
 
 
-def sweep(b, signal, vary, formats=None, *, samples=4096, amplitude=0.9, seed=1, workers=None, force=False):
+def sweep(b, signal, vary, formats=None, *, samples=4096, amplitude=0.9, seed=1, workers=None, force=False,
+          exact=True):
     """Runs every combination of the values in ``vary`` and reports each point.
 
     ``b``: the coefficients; ``signal``: one channel (a 1-D array) or the name of one of the demo's
@@ -396,7 +399,8 @@ def sweep(b, signal, vary, formats=None, *, samples=4096, amplitude=0.9, seed=1,
     (word length), ``f`` (fraction length), ``i`` (integer length: the fraction length becomes w - i,
     so that the range stays as w narrows), ``e`` (exponent length), ``round`` or ``overflow``, and
     values a list, a range, or a text such as ``"20..40"``. ``workers``: processes to run points in
-    (default: every core the process may use; 1 runs them here).
+    (default: every core the process may use; 1 runs them here). ``exact``: as in
+    :func:`brovatil.filter`; by default every step is exact before it is quantized, as in hardware.
 
     Each point reports the SQNR against the ideal double filter (the unquantized coefficients and
     signal), the largest error in LSB of the output, the overflows of every quantizer, and its total
@@ -426,7 +430,7 @@ def sweep(b, signal, vary, formats=None, *, samples=4096, amplitude=0.9, seed=1,
     for text in {f["input"] for f in formats_list}:
         check_input_format(text, x)
     ideal = ideal_output(b, x)
-    points = _run_all(b, x, ideal, formats_list, workers)
+    points = _run_all(b, x, ideal, formats_list, workers, exact)
     varied_roles = sorted({role for role, _, _ in axes}, key=ROLES.index)
     for values, point in zip(combos, points):
         point["values"] = dict(zip(keys, values))
@@ -484,12 +488,13 @@ class SearchResult:
 
 
 def search(b, signal, key, low, high, formats=None, *, min_sqnr_db=None, no_overflow=True, samples=4096,
-           amplitude=0.9, seed=1):
+           amplitude=0.9, seed=1, exact=True):
     """The narrowest word length of one quantizer (``key`` = "ROLE.w") in ``low``..``high`` that
     meets the target (see :func:`meets`), found by bisection: about log2(high - low) runs instead of
     one per bit. Assumes, as bisection must, that a word length that meets the target is followed by
     wider ones that do too (true of the overflow rules that keep the range's ends: one more bit of
-    range can only remove overflows). An error-mode overflow counts as "does not meet"."""
+    range can only remove overflows). An error-mode overflow counts as "does not meet". The other
+    arguments are those of :func:`sweep`."""
     role, field = _split_key(key)
     if field != "w":
         raise SweepError(f"{key}: the search narrows a word length; give ROLE.w (e.g. sum.w)")
@@ -510,7 +515,7 @@ def search(b, signal, key, low, high, formats=None, *, min_sqnr_db=None, no_over
     evaluated = {}
 
     def run(w):
-        point = run_point(b, x, ideal, _point_formats(base, axes, [w]))
+        point = run_point(b, x, ideal, _point_formats(base, axes, [w]), exact)
         point["meets"] = meets(point, min_sqnr_db, no_overflow)
         evaluated[w] = point
         return point["meets"]

@@ -73,13 +73,13 @@ class Report:
         write_atomically(path, page)
 
 
-def _traced_in_blocks(b, x, quantizers, block=65536):
+def _traced_in_blocks(b, x, quantizers, exact=True, block=65536):
     """(y, step counts) of a trace of ``x``, in blocks whose first state is the last of the block
     before: the same bits as one trace, with a state history of one block at a time."""
     zi = np.zeros(b.size)
     ys, counts = [], []
     for start in range(0, x.size, block):
-        y, history, step_counts = _trace(b, x[start:start + block], zi, **quantizers)
+        y, history, step_counts = _trace(b, x[start:start + block], zi, **quantizers, exact=exact)
         zi = history[:, -1]
         ys.append(y)
         counts.append(step_counts)
@@ -97,12 +97,13 @@ def _paragraph(text, css=None):
 
 def build(b, signal, formats=None, *, kind=None, band=None, vary=None, search=None, min_sqnr_db=None,
           no_overflow=True, samples=4096, amplitude=0.9, seed=1, workers=None, force=False,
-          title="brovatil report", description=None, references=()):
+          title="brovatil report", description=None, references=(), exact=True):
     """Computes a report. ``b``, ``signal``, ``formats``, ``samples``, ``amplitude``, ``seed`` as in
     :func:`brovatil.sweep`; ``kind``: "hilbert" or "differentiator" (guessed from the response when
     None); ``band`` in cycles per sample; ``vary``: a sweep to include; ``search``: ``(key, low,
     high)`` of a word-length search with the target ``min_sqnr_db`` / ``no_overflow``;
-    ``references``: (label, taps) of further designs to draw beside the filter."""
+    ``references``: (label, taps) of further designs to draw beside the filter; ``exact`` as in
+    :func:`brovatil.filter`."""
     x = prepare_signal(signal, samples, amplitude, seed)
     b, x = check_inputs(b, x)
     base = _base_fields(formats)
@@ -117,11 +118,12 @@ def build(b, signal, formats=None, *, kind=None, band=None, vary=None, search=No
         except ValueError as error:
             raise SweepError(str(error)) from None
     # The sweep and search first: they refuse bad ranges and sizes before the slower analyses.
-    swept = None if not vary else _sweep(b, x, vary, texts, workers=workers, force=force)
+    swept = None if not vary else _sweep(b, x, vary, texts, workers=workers, force=force, exact=exact)
     searched = None
     if search is not None:
         key, low, high = search
-        searched = _search(b, x, key, low, high, texts, min_sqnr_db=min_sqnr_db, no_overflow=no_overflow)
+        searched = _search(b, x, key, low, high, texts, min_sqnr_db=min_sqnr_db, no_overflow=no_overflow,
+                           exact=exact)
 
     sections, figures = [], {}
     notes = analysis.sign_convention_warnings(b, kind, band)
@@ -129,7 +131,7 @@ def build(b, signal, formats=None, *, kind=None, band=None, vary=None, search=No
     ideal = ideal_output(b, x)
     run_message = None
     try:
-        y, step_counts = _traced_in_blocks(b, x, quantizers)
+        y, step_counts = _traced_in_blocks(b, x, quantizers, exact)
     except Exception as error:
         if not str(error).startswith("Overflow in quantizer"):
             raise
@@ -183,7 +185,7 @@ def build(b, signal, formats=None, *, kind=None, band=None, vary=None, search=No
         body += _image("overflows", figures["overflows"], "overflow timeline")
         sections.append(("Error against the ideal filter", "error-section", body))
 
-    proven = _headroom(b, texts, x)
+    proven = _headroom(b, texts, x, exact=exact)
     sections.append(("Headroom", "headroom-section",
                      _paragraph(f"The chosen formats {proven.summary()}.") + proven.table("headroom")))
     if swept is not None:

@@ -24,7 +24,7 @@ def table():
 def test_sweep_reports_every_point_as_a_single_run_does(table):
     assert len(table) == 12 and table.keys == ["sum.w", "product.w"]
     assert [tuple(p["values"].values()) for p in table.points[:3]] == [(14, 18), (14, 33), (15, 18)]
-    ideal = brovatil.filter(B, X, multiplicand="none", product="none", sum="none")[0]
+    ideal = brovatil.filter(B, X, multiplicand="none", product="none", sum="none", exact=False)[0]
     for point in (table.points[0], table.points[-1]):
         quantizers = {role: brovatil.Quantizer(text) for role, text in point["formats"].items()}
         y, _ = brovatil.filter(B, X, **quantizers)
