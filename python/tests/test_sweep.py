@@ -176,3 +176,18 @@ def test_integer_length_makes_the_fraction_length_follow():
     result = brovatil.sweep(B, X, {"sum.w": [12, 16], "sum.i": [2]}, workers=1)
     assert [p["formats"]["sum"] for p in result.points] == ["fixed:12:10:floor:saturate", "fixed:16:14:floor:saturate"]
     assert result.points[0]["sqnr_db"] < result.points[1]["sqnr_db"]
+
+
+def test_points_are_bit_true_unless_run_as_called():
+    # The fold 2^-60 - 1 needs 61 bits: exact, it is floored to the grid of 2^-51; as called, it is
+    # rounded to 53 bits first.
+    x = np.array([1.0, 2.0 ** -60, 1.0, 2.0 ** -60])
+    formats = {"coefficient": "none", "input": "none", "multiplicand": "fixed:53:51", "product": "fixed:53:51"}
+    runs = [brovatil.sweep([1.0, -1.0], x, {"sum.w": [53]}, {**formats, "sum": "fixed:53:51"}, workers=1,
+                           exact=exact).points[0] for exact in (True, False)]
+    y = {exact: brovatil.filter([1.0, -1.0], x, **formats, sum="fixed:53:51", exact=exact)[0] for exact in (True, False)}
+    assert not np.array_equal(y[True], y[False])
+    ideal = brovatil.filter([1.0, -1.0], x, multiplicand="none", product="none", sum="none", exact=False)[0]
+    for point, exact in zip(runs, (True, False)):
+        assert point["max_error_lsb"] == np.max(np.abs(y[exact] - ideal)) / 2 ** -51
+    assert runs[0]["max_error_lsb"] != runs[1]["max_error_lsb"]
