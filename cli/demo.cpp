@@ -135,7 +135,7 @@ std::vector<double> filterOnce(const kov::Plugin& plugin, const QuantizerSet& qu
     FilterInput input;
     input.numerator = column(b);
     input.signal = column(x);
-    input.blockSize = std::max<int64_t>(1, static_cast<int64_t>(x.size()));
+    // The default block size: the result is the same for any, and the memory stays one block's.
     FilterOutput output = filterInBlocks(plugin, quantizers, input);
     if (precision != nullptr) *precision = output.precision;
     return std::move(output.y.real);
@@ -143,16 +143,16 @@ std::vector<double> filterOnce(const kov::Plugin& plugin, const QuantizerSet& qu
 
 void printOverflowLocation(const OverflowLocation& where, int64_t samples) {
     if (where.samplesWithOverflow == 0) {
-        std::printf("  overflows (multiplicand, product, sum): none in %lld samples\n", static_cast<long long>(samples));
+        std::printf("  overflows (multiplicand, product, sum): none in %s\n", counted(samples, "sample").c_str());
         return;
     }
-    std::printf("  overflows (multiplicand, product, sum): %lld in %lld of %lld samples\n",
+    std::printf("  overflows (multiplicand, product, sum): %lld in %lld of %s\n",
                 static_cast<long long>(where.totalOverflows), static_cast<long long>(where.samplesWithOverflow),
-                static_cast<long long>(samples));
-    std::printf("  first at sample %lld, worst at sample %lld (%lld overflows)\n",
-                static_cast<long long>(where.firstSample), static_cast<long long>(where.worstSample),
-                static_cast<long long>(where.worstCount));
+                counted(samples, "sample").c_str());
+    std::printf("  first at sample %lld, worst at sample %lld (%s)\n", static_cast<long long>(where.firstSample),
+                static_cast<long long>(where.worstSample), counted(where.worstCount, "overflow").c_str());
 }
+
 
 }  // namespace
 
@@ -231,7 +231,6 @@ int runDemoCommand(const DemoOptions& options) {
     FilterInput narrowInput;
     narrowInput.numerator = column(b);
     narrowInput.signal = column(x);
-    narrowInput.blockSize = options.samples;
     const TraceOutput trace = traceInBlocks(plugin, narrow, narrowInput);
     std::printf("\nNarrow accumulator, sum %s (trace mode):\n", narrow[QuantizerSet::sum].text().c_str());
     std::printf("  SQNR against the ideal filter:                       %s\n",
@@ -239,6 +238,7 @@ int runDemoCommand(const DemoOptions& options) {
     printOverflowLocation(locateOverflows(trace.stepCounts), options.samples);
     std::fputs(statisticsTable(narrow).c_str(), stdout);
 
+    if (options.summaryOnly) return 0;
     // The guided part in the Python package: the narrowest sum by bisection, a design on SciPy, the
     // analyses, the proven headroom, a sweep, and the report. It replaces this process.
     std::vector<std::string> guided = {"demo",      "--length",  std::to_string(options.length),

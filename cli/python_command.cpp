@@ -1,6 +1,7 @@
 // Handing the sweep, the report and the demo's guided part to the Python package.
 #include "cli/python_command.hpp"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,7 +67,16 @@ void execPythonCommand(const std::vector<std::string>& arguments, const std::str
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::fflush(nullptr);
+    std::fflush(stderr);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int cause = errno;
+        // Reported once, here: what could not be written is dropped, so the final check finds nothing.
+        __fpurge(stdout);
+        std::clearerr(stdout);
+        throw std::runtime_error(std::string("cannot write to standard output") +
+                                 (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()));
+    }
     execve(interpreter.c_str(), argv.data(), environ);
     throw std::runtime_error("cannot run the Python interpreter " + interpreter + ": " + std::strerror(errno) +
                              " (set BROVATIL_PYTHON to an interpreter that has the brovatil package, NumPy, SciPy "

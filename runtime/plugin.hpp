@@ -26,7 +26,7 @@ public:
     // Calls the entry point with room for three outputs and returns the three slots, null where the
     // plug-in stored nothing. On a host error the outputs the call had
     // stored, and any array it created, are released and the HostError is rethrown; a
-    // std::bad_alloc becomes the HostError "Out of memory.".
+    // std::bad_alloc becomes the HostError "Out of memory." (an OutOfMemory).
     std::vector<Array> call(int32_t nOutputs, std::span<const HostArray* const> inputs) const;
 
     const std::string& path() const { return path_; }

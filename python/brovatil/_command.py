@@ -233,10 +233,12 @@ def _print_narrowest_sum(found, sum_format):
         return found.evaluated[w]["formats"]["sum"]
 
     def overflows(w):
+        # An error-mode sum stops at its first overflow, so its count says only that it overflowed.
         point = found.evaluated[w]
+        count = point["overflows"]["sum"]
         if point["status"] != "ok":
-            return "overflows (an error-mode run ends at its first overflow)"
-        return f"overflows {point['overflows']['sum']} times"
+            return "overflows"
+        return "overflows once" if count == 1 else f"overflows {count} times"
 
     print(f"\nSum word length, fraction length {sum_format.fractionlength} kept (bisection, "
           f"{len(found.evaluated)} runs):")
@@ -288,6 +290,7 @@ def run_demo(options):
         print(f"  sweep: {points} points, product word length {vary['product.w'][0]} to {vary['product.w'][-1]} "
               f"and sum word length {vary['sum.w'][0]} to {vary['sum.w'][-1]}, each keeping its integer bits; "
               f"its Pareto front is in the report")
+    _flush_standard_output()
     built.write(options.report)
     print(f"  report written: {options.report}")
     return 0
@@ -333,6 +336,21 @@ def parser():
     return top
 
 
+class _StandardOutputError(Exception):
+    pass
+
+
+def _flush_standard_output():
+    """Flushes what was printed: a summary that did not reach its file (a full disk, a closed pipe)
+    fails the run, before anything else is written."""
+    try:
+        sys.stdout.flush()
+    except OSError as error:
+        # Nothing more goes to the broken stream, not even at the interpreter's exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise _StandardOutputError(os.strerror(error.errno) if error.errno else str(error)) from None
+
+
 def main(argv):
     arguments = parser()
     options = arguments.parse_args(argv)
@@ -341,11 +359,17 @@ def main(argv):
         os.environ["BROVATIL_PLUGIN"] = options.plugin
     try:
         if options.command == "sweep":
-            return run_sweep(options)
-        if options.command == "report":
-            return run_report(options)
-        _check_output(options.report, (".html",), "--report")
-        return run_demo(options)
+            status = run_sweep(options)
+        elif options.command == "report":
+            status = run_report(options)
+        else:
+            _check_output(options.report, (".html",), "--report")
+            status = run_demo(options)
+        _flush_standard_output()
+        return status
+    except _StandardOutputError as error:
+        print(f"brovatil: cannot write to standard output: {error}", file=sys.stderr)
+        return EXIT_FAILED
     except (UsageError, SweepError) as error:
         print(f"{name}: {error}", file=sys.stderr)
         return EXIT_USAGE

@@ -21,27 +21,56 @@ _LENGTHS_BY_MODE = {
 }
 
 
+# The host keeps every length in a 32-bit integer.
+_LENGTH_RANGE = range(-2**31, 2**31)
+
+
 def _length(name, value):
     if value is None:
         return None
     if isinstance(value, bool):
         raise TypeError(f"Quantizer: {name} must be an integer, not bool")
     try:
-        return operator.index(value)
+        value = operator.index(value)
     except TypeError:
         raise TypeError(f"Quantizer: {name} must be an integer, "
                         f"not {type(value).__name__}") from None
+    if value not in _LENGTH_RANGE:
+        raise ValueError(f"Quantizer: {name} {value} is out of range.")
+    return value
+
+
+def _text(name, value):
+    """`value`, a str that the host can take (UTF-8 encodable)."""
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(f"Quantizer: {name} {value!r} is not valid text: it holds a lone "
+                         f"surrogate at index {error.start}") from None
+    return value
 
 
 def _name(name, value):
-    if value is None or isinstance(value, str):
+    if value is None:
         return value
+    if isinstance(value, str):
+        return _text(name, value)
     raise TypeError(f"Quantizer: {name} must be a str, not {type(value).__name__}")
 
 
 def numeric_array(values, what):
-    """`values` as a float64 or complex128 NumPy array (a view where no conversion is needed)."""
+    """`values` as a float64 or complex128 NumPy array (a view where no conversion is needed).
+
+    A masked array is refused, since its mask would be lost, and so are long double arrays, whose
+    values would be rounded to doubles without a word."""
+    if isinstance(values, np.ma.MaskedArray):
+        raise TypeError(f"{what} must not be a masked array: the mask would be ignored; pass "
+                        f"values.filled(fill_value) or the plain data")
     array = np.asarray(values)
+    if array.dtype.itemsize > {"f": 8, "c": 16}.get(array.dtype.kind, array.dtype.itemsize):
+        raise TypeError(f"{what}: values of dtype {array.dtype} would be rounded to 53-bit "
+                        f"doubles; convert them with .astype(numpy.float64) (or complex128) "
+                        f"if that rounding is intended")
     if array.dtype.kind == "c":
         return array.astype(np.complex128, copy=False)
     if array.dtype.kind in "biuf":
@@ -87,7 +116,11 @@ class Quantizer(_brovatil.Quantizer):
     def __init__(self, text=None, *, mode=None, wordlength=None, fractionlength=None,
                  exponentlength=None, roundmode=None, overflowmode=None,
                  classname=DEFAULT_CLASSNAME):
-        classname = _name("classname", classname)
+        if self._initialised:
+            raise TypeError("Quantizer: this quantizer is already made; __init__ cannot remake it, "
+                            "make a new Quantizer(...) instead")
+        # None, as for every other keyword, means the default.
+        classname = DEFAULT_CLASSNAME if classname is None else _name("classname", classname)
         keywords = {"mode": mode, "wordlength": wordlength, "fractionlength": fractionlength,
                     "exponentlength": exponentlength, "roundmode": roundmode,
                     "overflowmode": overflowmode}
@@ -99,7 +132,7 @@ class Quantizer(_brovatil.Quantizer):
             if given:
                 raise ValueError(f"Quantizer: give either a text form or keywords, not both "
                                  f"(got {text!r} and {', '.join(given)})")
-            super().__init__(text, classname)
+            super().__init__(_text("the text form", text), classname)
             return
         mode = _name("mode", mode) or "fixed"
         lengths = {name: _length(name, keywords[name])
@@ -133,7 +166,8 @@ class Quantizer(_brovatil.Quantizer):
         each element quantized in turn. Each value is quantized exactly and the result rounded to
         the nearest double (which changes nothing for formats that fit a double). The statistics
         count every value, two per complex element. An overflow in an ``error`` quantizer raises
-        ValueError with the host's message; the input is never changed.
+        :class:`QuantizerOverflowError` (a ValueError and a HostError) with the host's message; the
+        input is never changed.
 
         >>> Quantizer("fixed:8:2:round").quantize([[0.125, -0.125], [0.375, 100]]).tolist()
         [[0.25, -0.25], [0.5, 31.75]]
@@ -150,18 +184,8 @@ class Quantizer(_brovatil.Quantizer):
     def __str__(self):
         return self.text
 
-    STATISTICS_HEADER = ("format", "operations", "overflows (+/-)", "underflows", "inexact", "min", "max")
-
-    def statistics_row(self):
-        """The format and statistics as the cells of a table row (see ``STATISTICS_HEADER``)."""
-        def extreme(value):
-            return "none" if value is None else repr(value)
-        return (self.text, self.operations,
-                f"{self.overflows} ({self.positive_overflows}/{self.negative_overflows})",
-                self.underflows, self.inexact, extreme(self.min), extreme(self.max))
-
     def _repr_html_(self):
-        return html_table(self.STATISTICS_HEADER, [self.statistics_row()], caption=f"Quantizer {self.classname}")
+        return html_table(STATISTICS_HEADER, [statistics_row(self)], caption=f"Quantizer {self.classname}")
 
 
 def as_quantizer(value, role):
@@ -172,3 +196,14 @@ def as_quantizer(value, role):
         return Quantizer(value)
     raise TypeError(f"{role} must be a Quantizer or a text form such as 'fixed:16:15', "
                     f"not {type(value).__name__}")
+
+
+STATISTICS_HEADER = ("format", "operations", "overflows (+/-)", "underflows", "inexact", "min", "max")
+
+
+def statistics_row(q):
+    """A quantizer's format and statistics as the cells of a table row (see ``STATISTICS_HEADER``)."""
+    def extreme(value):
+        return "none" if value is None else repr(value)
+    return (q.text, q.operations, f"{q.overflows} ({q.positive_overflows}/{q.negative_overflows})",
+            q.underflows, q.inexact, extreme(q.min), extreme(q.max))

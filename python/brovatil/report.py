@@ -16,7 +16,7 @@ from ._headroom import headroom as _headroom
 from ._files import write_atomically
 from ._filter import trace as _trace
 from ._html import html_table
-from ._quantizer import Quantizer
+from ._quantizer import STATISTICS_HEADER, Quantizer, statistics_row
 from ._sweep import DEFAULT_FORMATS, ROLES, SweepError, _base_fields, _text, check_input_format, check_inputs, \
     ideal_output, prepare_signal, search as _search, sweep as _sweep
 
@@ -143,8 +143,8 @@ def build(b, signal, formats=None, *, kind=None, band=None, vary=None, search=No
     body += "".join(_paragraph("Note: " + note, "warning") for note in notes)
     sections.append(("Filter and signal", "overview", body))
 
-    body = html_table(("quantizer", *Quantizer.STATISTICS_HEADER),
-                      [(role, *quantizers[role].statistics_row()) for role in ROLES], table_id="quantizers",
+    body = html_table(("quantizer", *STATISTICS_HEADER),
+                      [(role, *statistics_row(quantizers[role])) for role in ROLES], table_id="quantizers",
                       caption="the six quantizers after the bit-true run")
     if run_message:
         body += _paragraph(f"The run ended at an error-mode overflow: {run_message}", "warning")

@@ -11,6 +11,7 @@ import pytest
 
 import brovatil
 from brovatil import signals
+from brovatil._quantizer import statistics_row
 
 B = signals.demo_hilbert(15)
 X = signals.demo_signal("sines", 600)
@@ -169,7 +170,7 @@ def test_report_traces_in_blocks_with_the_bits_of_one_trace():
     np.testing.assert_array_equal(y_blocks.view(np.uint64), y.view(np.uint64))
     np.testing.assert_array_equal(counts_blocks, counts)
     assert counts.sum() > 0
-    assert [q.statistics_row() for q in blocked.values()] == [q.statistics_row() for q in one.values()]
+    assert [statistics_row(q) for q in blocked.values()] == [statistics_row(q) for q in one.values()]
 
 
 def test_integer_length_makes_the_fraction_length_follow():

@@ -139,3 +139,11 @@ def test_report_renders_in_a_browser(report):
     assert (pixels.min(axis=2) < 0.9).mean() > 0.02
     for colour in ((0x1F, 0x77, 0xB4), (0xFF, 0x7F, 0x0E)):
         assert (np.abs(pixels * 255 - colour).max(axis=2) < 12).sum() > 2000
+
+
+def test_a_sweep_table_that_cannot_be_printed_fails_the_run(tmp_path):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([str(COMMAND), "sweep", "demo-hilbert:15", "sines", "--samples", "100", "--vary",
+                                 "sum.w=30"], stdout=full, stderr=subprocess.PIPE, text=True)
+    assert (result.returncode, result.stderr) == (1, "brovatil: cannot write to standard output: No space left on "
+                                                     "device\n")
