@@ -340,15 +340,37 @@ class _StandardOutputError(Exception):
     pass
 
 
-def _flush_standard_output():
-    """Flushes what was printed: a summary that did not reach its file (a full disk, a closed pipe)
-    fails the run, before anything else is written."""
-    try:
-        sys.stdout.flush()
-    except OSError as error:
+class _CheckedOutput:
+    """Standard output whose write errors (a full disk, a closed pipe) end the run as such."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def _failed(self, error):
         # Nothing more goes to the broken stream, not even at the interpreter's exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        os.dup2(os.open(os.devnull, os.O_WRONLY), self._stream.fileno())
         raise _StandardOutputError(os.strerror(error.errno) if error.errno else str(error)) from None
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except OSError as error:
+            self._failed(error)
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except OSError as error:
+            self._failed(error)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _flush_standard_output():
+    """Flushes what was printed, so that a summary that did not reach its file fails the run before
+    anything else is written."""
+    sys.stdout.flush()
 
 
 def main(argv):
@@ -357,6 +379,8 @@ def main(argv):
     name = f"brovatil {options.command}"
     if options.plugin:
         os.environ["BROVATIL_PLUGIN"] = options.plugin
+    standard_output = sys.stdout
+    sys.stdout = _CheckedOutput(standard_output)
     try:
         if options.command == "sweep":
             status = run_sweep(options)
@@ -379,3 +403,5 @@ def main(argv):
     except OSError as error:
         print(f"{name}: {error}", file=sys.stderr)
         return EXIT_FAILED
+    finally:
+        sys.stdout = standard_output
