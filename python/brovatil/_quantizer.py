@@ -93,9 +93,10 @@ class Quantizer(_brovatil.Quantizer):
     ``ufixed`` 16/16, and ``float`` needs both; ``single``, ``half``, ``double`` and ``none`` take
     no lengths, ``none`` no rounding or overflow mode either. The mode defaults to ``fixed``, the
     rounding and overflow modes to ``floor`` and ``saturate`` for the fixed-point modes and to
-    ``convergent`` and ``inf`` for the floating modes. ``classname`` is the class name the
-    quantizer's host object carries (one of ``brovatil.QUANTIZER_CLASS_NAMES``). A malformed
-    format raises ValueError with the host's message.
+    ``convergent`` and ``inf`` for the floating modes; None for any keyword means its default.
+    ``classname`` is the class name the quantizer's host object carries (one of
+    ``brovatil.QUANTIZER_CLASS_NAMES``). A malformed format raises ValueError with the host's
+    message. A quantizer is made once: calling ``__init__`` again raises TypeError.
 
     The quantizer keeps statistics of every value it quantizes, in :meth:`quantize` and in the
     filter calls it takes part in: ``operations``, ``overflows`` (split into
