@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "python/src/codes_bindings.hpp"
 #include "host/array.hpp"
 #include "runtime/array.hpp"
 #include "runtime/error.hpp"
@@ -483,6 +484,7 @@ PYBIND11_MODULE(_brovatil, m) {
         }
     });
     m.attr("quantizer_class_names") = quantizerClassNames();
+    addCodeBindings(m);
 
     using Handle = const QuantizerHandle&;
     py::class_<QuantizerHandle>(m, "Quantizer", "A host quantizer (see brovatil.Quantizer).")
