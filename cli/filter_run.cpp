@@ -98,7 +98,8 @@ NumericArray zeros(int64_t rows, int64_t columns) {
 // The quantizers and the three arrays of one call, with the six quantizer arrays made once.
 class Caller {
 public:
-    Caller(const kov::Plugin& plugin, const QuantizerSet& quantizers) : plugin_(plugin) {
+    Caller(const kov::Plugin& plugin, const QuantizerSet& quantizers, int32_t threads) : plugin_(plugin) {
+        options_.threads = threads;
         for (int slot = 0; slot < QuantizerSet::count; ++slot) {
             quantizerArrays_[slot] = kov::makeQuantizerArray(quantizers.quantizers[slot], quantizers.className);
         }
@@ -107,11 +108,12 @@ public:
                                  const HostArray* zi) const {
         std::array<const HostArray*, 9> inputs{numerator, x, zi};
         for (int slot = 0; slot < QuantizerSet::count; ++slot) inputs[3 + slot] = quantizerArrays_[slot].get();
-        return plugin_.call(nOutputs, inputs);
+        return plugin_.call(nOutputs, inputs, options_);
     }
 
 private:
     const kov::Plugin& plugin_;
+    kov::CallOptions options_;
     std::array<kov::Array, QuantizerSet::count> quantizerArrays_;
 };
 
@@ -183,7 +185,7 @@ void checkShapes(const FilterInput& input, const std::array<std::string, 3>& nam
 struct BlockRun {
     BlockRun(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input)
         : prepared(prepare(quantizers, input)), length(prepared.filterLength), samples(prepared.signal.rows),
-          channels(prepared.signal.columns), caller(plugin, quantizers),
+          channels(prepared.signal.columns), caller(plugin, quantizers, input.threads),
           numerator(toHostMatrix(prepared.numerator, length, 1)) {}
 
     const PreparedInput prepared;

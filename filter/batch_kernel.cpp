@@ -14,6 +14,7 @@
 
 #include "filter/state_steps.hpp"
 #include "gateway/quantizer_slots.hpp"
+#include "host/call_control.hpp"
 #include "host/lane_quantizer.hpp"
 
 namespace brovatil {
@@ -285,6 +286,7 @@ void filterColumnBatched(typename V::state* y, typename V::state* s, const typen
     // Hands its counts to the quantizers when it goes, whatever ends the channel.
     const auto fused = Fused<parts>::make(b, L, s, x, M);
     for (int32_t start = 0; start < M; start += blockSize) {
+        kovPollStop();
         const int32_t count = std::min(blockSize, M - start);
         for (int part = 0; part < parts; ++part) {
             for (int32_t i = 0; i < count; ++i) {

@@ -7,6 +7,7 @@
 #include "filter/batch_kernel.hpp"
 #include "filter/state_steps.hpp"
 #include "gateway/quantizer_slots.hpp"
+#include "host/call_control.hpp"
 #include "numbers/conversions.hpp"
 
 namespace brovatil {
@@ -63,6 +64,7 @@ void filterColumn(typename V::state* y, typename V::state* s, const typename V::
     const bool odd = L % 2 != 0;
     const int32_t pairs = odd ? (L - 1) / 2 : L / 2;
     for (int32_t m = 0; m < M; ++m) {
+        kovPollStop();
         storeInput(s[0], x[m]);
         // y[m] starts at the zero the gateway stored: the first accumulation already passes the
         // sum quantizer.

@@ -297,6 +297,8 @@ bool FormatQuantizer::laneRule(LaneRule* rule) const noexcept {
     return true;
 }
 
+void FormatQuantizer::addStatistics(const QuantizerStatistics& seen) { addCounts(statistics_, counter, seen); }
+
 void FormatQuantizer::addLaneTally(const LaneTally& lanes) {
     Tally tally;
     tally.operations = lanes.operations;

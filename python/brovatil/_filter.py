@@ -22,7 +22,7 @@ def _signal(x):
     return x
 
 
-def _run(nargout, b, x, zi, multiplicand, product, sum, coefficient, input, output):
+def _run(nargout, b, x, zi, multiplicand, product, sum, coefficient, input, output, threads):
     """Quantizes b and x, calls the entry point, quantizes y; returns the outputs and whether x
     was one channel given as a 1-D array."""
     optional = ((coefficient, "coefficient"), (input, "input"), (output, "output"))
@@ -39,7 +39,8 @@ def _run(nargout, b, x, zi, multiplicand, product, sum, coefficient, input, outp
     if input is not None:
         x = input.quantize(x)
     precision_only = [Quantizer("none") if q is None else q for q in (coefficient, input, output)]
-    outputs = _call_entry_point(nargout, (b, x, zi, *precision_only, *arithmetic), fresh_defaults=True)
+    outputs = _call_entry_point(nargout, (b, x, zi, *precision_only, *arithmetic), fresh_defaults=True,
+                                threads=threads)
     y = outputs[0]
     if output is not None:
         y = output.quantize(y)
@@ -48,7 +49,8 @@ def _run(nargout, b, x, zi, multiplicand, product, sum, coefficient, input, outp
     return (y,) + outputs[1:], one_channel
 
 
-def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None):
+def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None,
+           threads=None):
     """Filters ``x`` through the antisymmetric FIR filter ``b`` in quantized arithmetic.
 
     ``b`` holds the L coefficients; only ``b[0 .. ceil(L/2)-1]`` are read, the rest being
@@ -68,6 +70,11 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     as the ``zi`` of the next block continues the stream bit for bit. A failure in the plug-in
     raises :class:`HostError`.
 
+    ``threads``: how many threads the call may filter on, channels and blocks of samples side by
+    side (None: every core, or $BROVATIL_THREADS when set; 1: one thread). ``y``, ``zf`` and
+    every statistic are the same bit for bit whatever it is. The GIL is released during the call
+    (calls themselves never overlap), and Ctrl-C stops it with KeyboardInterrupt.
+
     A 3-tap Hilbert-like filter with a 4-bit accumulator that saturates where ``x`` jumps by 2:
 
     >>> import brovatil
@@ -81,14 +88,16 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     >>> acc.overflows, acc.positive_overflows, acc.operations
     (2, 2, 18)
     """
-    (y, zf), one_channel = _run(2, b, x, zi, multiplicand, product, sum, coefficient, input, output)
+    (y, zf), one_channel = _run(2, b, x, zi, multiplicand, product, sum, coefficient, input, output,
+                                threads)
     return y, (zf[:, 0] if one_channel else zf)
 
 
-def trace(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None):
+def trace(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None,
+          threads=None):
     """Filters the first channel of ``x`` sample by sample and records what happened.
 
-    Takes the arguments of :func:`filter`. Returns ``(y, history, step_counts)``: ``y`` as
+    Takes the arguments of :func:`filter` (``threads`` included). Returns ``(y, history, step_counts)``: ``y`` as
     :func:`filter` gives it for the first channel (with the shape of ``x``; the other channels
     are zero), ``history`` the state vector before the first sample and after every sample (L by
     M+1), and ``step_counts`` (int64, M elements) how many overflows each sample caused in the
@@ -105,5 +114,5 @@ def trace(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=
     ((3, 7), [-1.0, -1.0, 1.0])
     """
     (y, history, step_counts), _ = _run(3, b, x, zi, multiplicand, product, sum,
-                                        coefficient, input, output)
+                                        coefficient, input, output, threads)
     return y, history, step_counts[:, 0].astype(np.int64)

@@ -139,6 +139,11 @@ class Quantizer(_brovatil.Quantizer):
         """
         return super().quantize(numeric_array(values, "Quantizer.quantize: values"))
 
+    def __reduce__(self):
+        # A pickled quantizer (sent to a Dask worker, say) carries its format and class name; its
+        # statistics start afresh on the other side.
+        return _fresh_quantizer, (self.text, self.classname)
+
     def __repr__(self):
         parts = [repr(self.text)]
         if self.classname != DEFAULT_CLASSNAME:
@@ -148,6 +153,10 @@ class Quantizer(_brovatil.Quantizer):
 
     def __str__(self):
         return self.text
+
+
+def _fresh_quantizer(text, classname):
+    return Quantizer(text, classname=classname)
 
 
 def as_quantizer(value, role):
