@@ -29,7 +29,10 @@ void writeElements(const NumberArray<Element>& numbers, HostArray* array, int64_
     if (count <= 0) return;
     double* real = ulaGetRealData(array);
     double* imag = ulaGetImaginaryData(array);
-    for (int64_t i = 0; i < count; ++i) writeElement(real, imag, i, numbers[i]);
+    for (int64_t i = 0; i < count; ++i) {
+        if (i % elementsPerStopCheck == 0) kovPollStop();
+        writeElement(real, imag, i, numbers[i]);
+    }
 }
 
 }  // namespace
@@ -42,6 +45,7 @@ ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t co
     const double* real = ulaGetRealData(array);
     const double* imag = hasImaginary ? ulaGetImaginaryData(array) : nullptr;
     for (int64_t i = 0; i < count; ++i) {
+        if (i % elementsPerStopCheck == 0) kovPollStop();
         pairs[i].re = real[i];
         pairs[i].im = hasImaginary ? imag[i] : 0.0;
     }
@@ -53,7 +57,10 @@ RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols) {
     RealNumbers numbers(count);
     installWorkingPrecision();
     const double* real = ulaGetRealData(array);
-    for (int64_t i = 0; i < count; ++i) numbers[i] = real[i];
+    for (int64_t i = 0; i < count; ++i) {
+        if (i % elementsPerStopCheck == 0) kovPollStop();
+        numbers[i] = real[i];
+    }
     return numbers;
 }
 

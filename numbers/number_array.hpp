@@ -6,12 +6,16 @@
 #include <limits>
 #include <new>
 
+#include "host/call_control.hpp"
 #include "numbers/complex_number.hpp"
 
 namespace brovatil {
 
 inline void buildAtZero(number* place) { new (place) number(zeroNumber()); }
 inline void buildAtZero(ComplexNumber* place) { new (place) ComplexNumber(); }
+
+// Elements between two checks for a stop request while arrays are built and converted.
+inline constexpr int64_t elementsPerStopCheck = 4096;
 
 // Elements are built at zero first to last when the array is made and destroyed last to first
 // when it is released, so that the order of every number's life is fixed. A failure while building
@@ -26,7 +30,10 @@ public:
         }
         elements_ = static_cast<Element*>(::operator new(static_cast<std::size_t>(count) * sizeof(Element)));
         try {
-            for (; count_ < count; ++count_) buildAtZero(elements_ + count_);
+            for (; count_ < count; ++count_) {
+                if (count_ % elementsPerStopCheck == 0) kovPollStop();
+                buildAtZero(elements_ + count_);
+            }
         } catch (...) {
             release();
             throw;

@@ -27,7 +27,7 @@ ensure_packages() {
 build_packages=(g++ cmake ninja-build pkg-config libmpfr-dev libgmp-dev libcli11-dev)
 # And to build and run every test, the Python package and the benchmarks.
 test_packages=("${build_packages[@]}" googletest libgtest-dev libbenchmark-dev pybind11-dev python3-dev
-               python3-numpy python3-pytest valgrind binutils)
+               python3-numpy python3-pytest valgrind binutils python3-dask python3-distributed)
 
 # configure_and_build PRESET [TARGET...]
 configure_and_build() {
