@@ -5,6 +5,7 @@
 
 #include "arith/quantized_ops.hpp"
 #include "filter/batch_kernel.hpp"
+#include "filter/parallel_filter.hpp"
 #include "filter/state_steps.hpp"
 #include "gateway/quantizer_slots.hpp"
 #include "host/call_control.hpp"
@@ -29,6 +30,21 @@ void copyState(Element* target, const Element* source, int32_t S) {
     for (int32_t j = 0; j < S; ++j) target[j] = source[j];
 }
 
+// Samples 0 .. count - 1 of channel 0 one at a time, from state s: the state after sample j into
+// history column j, the rise of the active counters over it into counts[j].
+template <class V>
+void traceSamples(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                  const typename V::signal* x, int32_t L, int32_t S, int32_t count,
+                  typename V::state* history, double* counts) {
+    for (int32_t j = 0; j < count; ++j) {
+        const uint32_t before = activeCounterSum();
+        filterColumn<V>(y + j, s, b, x + j, L, 1, S);
+        copyState(history + static_cast<int64_t>(S) * j, s, S);
+        const uint32_t after = activeCounterSum();
+        counts[j] = static_cast<double>(static_cast<int32_t>(after - before));
+    }
+}
+
 template <class V>
 void traceChannel(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
                   const NumberArray<typename V::coefficient>& numerator,
@@ -43,13 +59,14 @@ void traceChannel(NumberArray<typename V::state>& y, NumberArray<typename V::sta
     *stepCountsPlace = stepCounts;
     double* counts = ulaGetRealData(stepCounts);
     copyState(history.data(), state.data(), S);
-    for (int32_t j = 0; j < M; ++j) {
-        const uint32_t before = activeCounterSum();
-        filterColumn<V>(y.data() + j, state.data(), numerator.data(), x.data() + j, L, 1, S);
-        copyState(history.data() + static_cast<int64_t>(S) * (j + 1), state.data(), S);
-        const uint32_t after = activeCounterSum();
-        counts[j] = static_cast<double>(static_cast<int32_t>(after - before));
-    }
+    // Blocks of samples on several threads count in their own copies of the quantizers, so the
+    // counter rises of each sample are its own there too.
+    const auto traceBlock = [&](const SampleBlock& block, auto* blockY, auto* s, const auto* blockX) {
+        traceSamples<V>(blockY, s, numerator.data(), blockX, L, S, block.count,
+                        history.data() + static_cast<int64_t>(S) * (block.first + 1), counts + block.first);
+    };
+    const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, 1), y, state, x, L, M, 1, traceBlock);
+    if (!parallel) traceSamples<V>(y.data(), state.data(), numerator.data(), x.data(), L, S, M, history.data() + S, counts);
     *zfPlace = numbersToMatrix(history, S, static_cast<int32_t>(columns));
 }
 
@@ -89,17 +106,21 @@ void runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>
     // Where the batched kernel gives the same result, it runs instead; the length check and an
     // empty numerator stay with filterColumn, and so do signals too short to repay setting up batches.
     constexpr int32_t fewestBatchedSamples = 32;
-    const bool batched = S == L && L > 0 && M >= fewestBatchedSamples && canRunBatched<V>(y, state, numerator, x);
-    for (int32_t n = 0; n < N; ++n) {
-        const int64_t signalStart = static_cast<int64_t>(n) * M;
-        auto* channelY = y.data() + signalStart;
-        auto* channelState = state.data() + static_cast<int64_t>(n) * S;
-        const auto* channelX = x.data() + signalStart;
-        if (batched) {
-            filterColumnBatched<V>(channelY, channelState, numerator.data(), channelX, L, M);
+    const bool batchable = S == L && L > 0 && canRunBatched<V>(y, state, numerator, x);
+    const auto filterSamples = [&](auto* channelY, auto* channelState, const auto* channelX, int32_t count) {
+        if (batchable && count >= fewestBatchedSamples) {
+            filterColumnBatched<V>(channelY, channelState, numerator.data(), channelX, L, count);
         } else {
-            filterColumn<V>(channelY, channelState, numerator.data(), channelX, L, M, S);
+            filterColumn<V>(channelY, channelState, numerator.data(), channelX, L, count, S);
         }
+    };
+    const auto filterBlock = [&](const SampleBlock& block, auto* blockY, auto* s, const auto* blockX) {
+        filterSamples(blockY, s, blockX, block.count);
+    };
+    const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, N), y, state, x, L, M, N, filterBlock);
+    for (int32_t n = 0; n < N && !parallel; ++n) {
+        const int64_t signalStart = static_cast<int64_t>(n) * M;
+        filterSamples(y.data() + signalStart, state.data() + static_cast<int64_t>(n) * S, x.data() + signalStart, M);
     }
     *zfPlace = numbersToMatrix(state, S, N);
 }

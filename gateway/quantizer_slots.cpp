@@ -8,7 +8,7 @@
 
 namespace brovatil {
 
-QuantizerSlots quantizerSlots;
+thread_local QuantizerSlots quantizerSlots [[gnu::tls_model("initial-exec")]];
 
 namespace {
 
