@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -39,8 +40,14 @@ bool isDoubleMode(const ComplexNumber& value) { return isDoubleMode(value.re) &&
 
 template <class Element>
 bool allDoubleMode(const NumberArray<Element>& numbers) {
-    return std::all_of(numbers.data(), numbers.data() + numbers.size(),
-                       [](const Element& value) { return isDoubleMode(value); });
+    std::atomic<bool> all{true};
+    forEachRange(threadsForElements(numbers.size()), numbers.size(), elementsPerThread, [&](int64_t begin, int64_t end) {
+        const Element* first = numbers.data();
+        if (!std::all_of(first + begin, first + end, [](const Element& value) { return isDoubleMode(value); })) {
+            all.store(false);
+        }
+    });
+    return all.load();
 }
 
 // Part 0 (real) or 1 (imaginary) of an element. A real coefficient stands for the pair (k, 0),

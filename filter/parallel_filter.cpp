@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "gateway/quantizer_slots.hpp"
 #include "host/call_control.hpp"
+#include "numbers/thread_team.hpp"
 
 namespace brovatil {
 
@@ -101,7 +100,7 @@ bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int64
     const int64_t blocks = plan.blockCount();
     std::atomic<int64_t> next{0};
     std::atomic<bool> failed{false};
-    const auto work = [&](int32_t thread) noexcept {
+    runOnThreads(threads, [&](int32_t thread) noexcept {
         const SlotsInUse inUse(slots[static_cast<size_t>(thread)]);
         try {
             for (int64_t task = next++; task < blocks && !failed.load(std::memory_order_relaxed); task = next++) {
@@ -111,16 +110,7 @@ bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int64
             // What failed is found again, in order, on one thread.
             failed.store(true);
         }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<size_t>(threads - 1));
-    try {
-        for (int32_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-    } catch (const std::system_error&) {
-        // No more threads to be had: those started and this one share the blocks.
-    }
-    work(0);
-    for (std::thread& helper : helpers) helper.join();
+    });
     if (failed.load()) {
         kovPollStop();  // a stop request ends the call; any other failure is filtered again
         return false;

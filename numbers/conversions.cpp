@@ -9,6 +9,19 @@ namespace {
 
 void installWorkingPrecision() { number::setDefaultPrecision(workingPrecision(), false); }
 
+// step(i) for every element i < count, on the call's threads when there are many; a stop request
+// is looked for every few thousand elements. The steps only assign elements that exist, so an
+// error part way leaves nothing half made.
+template <class Step>
+void forEachElement(int64_t count, const Step& step) {
+    forEachRange(threadsForElements(count), count, elementsPerThread, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            if ((i - begin) % elementsPerStopCheck == 0) kovPollStop();
+            step(i);
+        }
+    });
+}
+
 int64_t elementCount(int32_t rows, int32_t cols) {
     return static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
 }
@@ -29,10 +42,7 @@ void writeElements(const NumberArray<Element>& numbers, HostArray* array, int64_
     if (count <= 0) return;
     double* real = ulaGetRealData(array);
     double* imag = ulaGetImaginaryData(array);
-    for (int64_t i = 0; i < count; ++i) {
-        if (i % elementsPerStopCheck == 0) kovPollStop();
-        writeElement(real, imag, i, numbers[i]);
-    }
+    forEachElement(count, [&](int64_t i) { writeElement(real, imag, i, numbers[i]); });
 }
 
 }  // namespace
@@ -44,11 +54,10 @@ ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t co
     installWorkingPrecision();
     const double* real = ulaGetRealData(array);
     const double* imag = hasImaginary ? ulaGetImaginaryData(array) : nullptr;
-    for (int64_t i = 0; i < count; ++i) {
-        if (i % elementsPerStopCheck == 0) kovPollStop();
+    forEachElement(count, [&](int64_t i) {
         pairs[i].re = real[i];
         pairs[i].im = hasImaginary ? imag[i] : 0.0;
-    }
+    });
     return pairs;
 }
 
@@ -57,10 +66,7 @@ RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols) {
     RealNumbers numbers(count);
     installWorkingPrecision();
     const double* real = ulaGetRealData(array);
-    for (int64_t i = 0; i < count; ++i) {
-        if (i % elementsPerStopCheck == 0) kovPollStop();
-        numbers[i] = real[i];
-    }
+    forEachElement(count, [&](int64_t i) { numbers[i] = real[i]; });
     return numbers;
 }
 

@@ -8,6 +8,7 @@
 
 #include "host/call_control.hpp"
 #include "numbers/complex_number.hpp"
+#include "numbers/thread_team.hpp"
 
 namespace brovatil {
 
@@ -16,6 +17,11 @@ inline void buildAtZero(ComplexNumber* place) { new (place) ComplexNumber(); }
 
 // Elements between two checks for a stop request while arrays are built and converted.
 inline constexpr int64_t elementsPerStopCheck = 4096;
+
+// Whether numbers built at zero now are in double mode, which builds them without allocating.
+inline bool zeroIsDoubleMode() {
+    return number::getDefaultPrecision() <= number::doublePrecision && !number::getDefaultForceMultiplePrecision();
+}
 
 // Elements are built at zero first to last when the array is made and destroyed last to first
 // when it is released, so that the order of every number's life is fixed. A failure while building
@@ -29,6 +35,16 @@ public:
             throw std::bad_alloc();
         }
         elements_ = static_cast<Element*>(::operator new(static_cast<std::size_t>(count) * sizeof(Element)));
+        // Double-mode zeros cannot fail to build, so large arrays of them are built on the call's
+        // threads; every element is the same whichever thread builds it.
+        const int32_t threads = zeroIsDoubleMode() ? threadsForElements(count) : 1;
+        if (threads > 1) {
+            forEachRange(threads, count, elementsPerThread, [this](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) buildAtZero(elements_ + i);
+            });
+            count_ = count;
+            return;
+        }
         try {
             for (; count_ < count; ++count_) {
                 if (count_ % elementsPerStopCheck == 0) kovPollStop();
