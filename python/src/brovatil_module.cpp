@@ -494,6 +494,7 @@ PYBIND11_MODULE(_brovatil, m) {
 
     py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
     m.attr("available_cores") = py::cpp_function(&kov::availableCores);
+    m.def("_live_arrays", &kov::liveArrayCount, "Host arrays alive in the process (for leak checks in tests).");
     py::register_exception<kov::LoadError>(m, "LoadError", PyExc_OSError);
     m.attr("quantizer_class_names") = quantizerClassNames();
 
