@@ -28,6 +28,9 @@ build_packages=(g++ cmake ninja-build pkg-config libmpfr-dev libgmp-dev libcli11
 # And to build and run every test, the Python package and the benchmarks.
 test_packages=("${build_packages[@]}" googletest libgtest-dev libbenchmark-dev pybind11-dev python3-dev
                python3-numpy python3-pytest valgrind binutils python3-dask python3-distributed)
+# And to install it the three ways scripts/check-install.sh tries: pip into a venv, the wheel, the
+# Debian package (dpkg-shlibdeps and file find the libraries it depends on).
+install_packages=(python3-venv python3-pip python3-setuptools python3-wheel python3-build dpkg-dev file)
 
 # configure_and_build PRESET [TARGET...]
 configure_and_build() {
