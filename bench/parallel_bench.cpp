@@ -133,7 +133,6 @@ int main(int argc, char** argv) {
     const int32_t cores = kov::availableCores();
     const char* format = "fixed:16:15";
     const Config configs[] = {
-        {"probe L=2", 2, 1'000'000, 1, 7},
         {"RRR fixed 16/15, L=64, M=10^6, 1 channel", 64, 1'000'000, 1, 7},
         {"RRR fixed 16/15, L=64, M=10^7, 1 channel", 64, 10'000'000, 1, 3},
         {"RRR fixed 16/15, L=64, M=10^5, 16 channels", 64, 100'000, 16, 7},

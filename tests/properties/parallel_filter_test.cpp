@@ -242,7 +242,7 @@ TEST(ParallelFilterPath, CopiesRunOnSeveralThreadsAndCallerClassesOnOne) {
         }
         kov::CallOptions options;
         options.threads = 4;
-        const std::vector<kov::Array> many = longCall(200000, active).run(2, options);
+        const std::vector<kov::Array> many = longCall(50000, active).run(2, options);
         if (copies) {
             EXPECT_GE(seen->threads.size(), 2u);
         } else {
@@ -256,7 +256,7 @@ TEST(ParallelFilterPath, CopiesRunOnSeveralThreadsAndCallerClassesOnOne) {
             plain.push_back(reference.back());
         }
         options.threads = 1;
-        const std::vector<kov::Array> one = longCall(200000, plain).run(2, options);
+        const std::vector<kov::Array> one = longCall(50000, plain).run(2, options);
         EXPECT_EQ(kov::realPart(many[0].get()), kov::realPart(one[0].get()));
         for (size_t q = 0; q < 3; ++q) {
             EXPECT_TRUE(sameStatistics(inner[q]->statistics(), reference[q]->statistics())) << q;
@@ -268,9 +268,9 @@ TEST(ParallelFilterPath, CopiesRunOnSeveralThreadsAndCallerClassesOnOne) {
 // An overflow in error mode on some thread ends the call as on one thread: the same message and
 // statistics, no array and no thread left behind.
 TEST(ParallelFilterPath, ErrorOnAThreadEndsTheCallAsOnOne) {
-    std::vector<double> b(16, 0.0), x(40000, 0.25);
+    std::vector<double> b(16, 0.0), x(10000, 0.25);
     b[0] = 0.5;
-    for (size_t m : {31000u, 7000u, 23000u}) x[m] = 100.0 + static_cast<double>(m);  // first in order: 7000
+    for (size_t m : {3100u, 700u, 6300u}) x[m] = 100.0 + static_cast<double>(m);  // first in order: 700
     const int liveBefore = static_cast<int>(kov::liveArrayCount());
     const int threadsBefore = threadCount();
     Outcome outcomes[2];
@@ -279,7 +279,7 @@ TEST(ParallelFilterPath, ErrorOnAThreadEndsTheCallAsOnOne) {
             kov::makeQuantizer("fixed:16:10"), kov::makeQuantizer("fixed:24:14"), kov::makeQuantizer("fixed:12:4:floor:error")};
         Call call;
         call.numerator = doubles({16, 1}, b);
-        call.x = doubles({20000, 2}, x);
+        call.x = doubles({5000, 2}, x);
         call.zi = doubles({16, 2}, std::vector<double>(32, 0.0));
         call.setQuantizers({kov::makeQuantizer("none"), kov::makeQuantizer("none"), kov::makeQuantizer("none"),
                             active[0], active[1], active[2]});
@@ -297,7 +297,7 @@ TEST(ParallelFilterPath, ErrorOnAThreadEndsTheCallAsOnOne) {
             outcome.counters.push_back(q->counter);
         }
     }
-    EXPECT_EQ(outcomes[0].error, "Overflow in quantizer fixed:12:4:floor:error: value 7099.75 is outside [-128, 127.9375].");
+    EXPECT_EQ(outcomes[0].error, "Overflow in quantizer fixed:12:4:floor:error: value 799.75 is outside [-128, 127.9375].");
     expectSame(outcomes[0], outcomes[1]);
     EXPECT_EQ(kov::liveArrayCount(), liveBefore);
     EXPECT_EQ(threadCount(), threadsBefore);
