@@ -156,16 +156,25 @@ def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, quantize
         y, zf = np.zeros(x.shape, dtype), np.zeros(zi.shape, dtype)
         return y, zf, (None, (place, type(error).__name__, str(error)))
 
-    if input_q is not None:
+    def quantized(quantizer, index, values, step):
+        """The values through the quantizer, or the failure of the first value in C order."""
         try:
-            x = input_q.quantize(x)
+            return quantizer.quantize(values), None
         except ValueError as error:
-            row, column = _first_failing_element(quantizers.formats[input_index], x, first_row, first_column)
-            return failed((_INPUT_STEP, row, column), error)
-        # The samples before the chunk are another chunk's to count: quantized here in a copy.
-        if prefix.size:
-            text, classname = quantizers.formats[input_index]
+            row, column = _first_failing_element(quantizers.formats[index], values, first_row, first_column)
+            return None, failed((step, row, column), error)
+
+    if input_q is not None:
+        x, failure = quantized(input_q, input_index, x, _INPUT_STEP)
+        if failure:
+            return failure
+        # The samples before the chunk are another chunk's to count: quantized here in a copy. One
+        # that fails fails in its own chunk too, which a single call reaches first.
+        text, classname = quantizers.formats[input_index]
+        try:
             prefix = Quantizer(text, classname=classname).quantize(prefix)
+        except ValueError as error:
+            return failed((_INPUT_STEP, first_row, first_column), error)
     state = _initial_state(prefix, zi, first_row, length)
     try:
         y, zf = _call(b, x, state, slots, threads)
@@ -181,11 +190,9 @@ def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, quantize
                 break
         return failed((_FILTER_STEP, channel, row_chunk), error)
     if output_q is not None:
-        try:
-            y = output_q.quantize(y)
-        except ValueError as error:
-            row, column = _first_failing_element(quantizers.formats[output_index], y, first_row, first_column)
-            return failed((_OUTPUT_STEP, row, column), error)
+        y, failure = quantized(output_q, output_index, y, _OUTPUT_STEP)
+        if failure:
+            return failure
     return y, zf, (tuple(q._statistics() for q in distinct), None)
 
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "support/plugin_calls.hpp"
+#include "support/random_signals.hpp"
 #include "support/reference_filter.hpp"
 #include "support/statistics.hpp"
 
@@ -50,22 +51,6 @@ const char* const formatsWithLaneRules[] = {
     "fixed:16:15:ceil:saturate", "fixed:40:30:floor:saturate",     "none",
 };
 
-// Values in a range that makes the narrow formats overflow, with some special values (Inf and NaN
-// only when `withSpecials`; huge finite values always, whose folds and products overflow to Inf).
-std::vector<Complex> randomSignal(std::mt19937& random, size_t count, Kind kind, bool withSpecials) {
-    std::uniform_real_distribution<double> uniform(-12.0, 12.0);
-    std::vector<Complex> values;
-    for (size_t i = 0; i < count; ++i) {
-        double re = uniform(random);
-        if (withSpecials && i % 97 == 5) re = std::numeric_limits<double>::infinity();
-        if (withSpecials && i % 89 == 7) re = std::nan("");
-        if (i % 61 == 11) re = -1e300;
-        if (i % 53 == 3) re = 0.0;
-        values.emplace_back(re, kind == Kind::complex ? uniform(random) : 0.0);
-    }
-    return values;
-}
-
 kov::Array arrayOf(std::vector<int32_t> dims, const std::vector<Complex>& values, Kind kind) {
     return kind == Kind::complex ? doubles(dims, realsOf(values), imagsOf(values)) : doubles(dims, realsOf(values));
 }
@@ -75,14 +60,6 @@ struct Outcome {
     std::vector<kov::QuantizerStatistics> statistics;
     std::vector<int32_t> counters;
 };
-
-bool sameBits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!sameDouble(a[i].real(), b[i].real()) || !sameDouble(a[i].imag(), b[i].imag())) return false;
-    }
-    return true;
-}
 
 enum class Path { ours, oneAtATime, genericBatches };
 

@@ -19,6 +19,7 @@
 
 #include "runtime/call_control.hpp"
 #include "support/plugin_calls.hpp"
+#include "support/random_signals.hpp"
 #include "support/reference_filter.hpp"
 #include "support/statistics.hpp"
 
@@ -38,18 +39,6 @@ const char* const formats[] = {
 
 bool isWide(const std::string& format) { return format.rfind("fixed:60", 0) == 0 || format.rfind("fixed:70", 0) == 0; }
 
-std::vector<Complex> randomValues(std::mt19937& random, size_t count, Kind kind, bool specials) {
-    std::uniform_real_distribution<double> uniform(-12.0, 12.0);
-    std::vector<Complex> values;
-    for (size_t i = 0; i < count; ++i) {
-        double re = uniform(random);
-        if (specials && i % 83 == 5) re = std::numeric_limits<double>::infinity();
-        if (specials && i % 79 == 7) re = std::nan("");
-        values.emplace_back(re, kind == Kind::complex ? uniform(random) : 0.0);
-    }
-    return values;
-}
-
 kov::Array arrayOf(std::vector<int32_t> dims, const std::vector<Complex>& values, bool complex) {
     if (complex && values.empty()) return kov::makeZeros(dims, true);
     return complex ? doubles(dims, realsOf(values), imagsOf(values)) : doubles(dims, realsOf(values));
@@ -62,14 +51,6 @@ struct Outcome {
     std::vector<kov::QuantizerStatistics> statistics;
     std::vector<int32_t> counters;
 };
-
-bool sameBits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!sameDouble(a[i].real(), b[i].real()) || !sameDouble(a[i].imag(), b[i].imag())) return false;
-    }
-    return true;
-}
 
 struct RandomCall {
     VariantKinds kinds;
@@ -128,10 +109,10 @@ RandomCall randomCall(std::mt19937& random, const VariantKinds& kinds, int trial
                      : std::uniform_int_distribution<int32_t>(0, 40)(random);
     c.N = std::uniform_int_distribution<int32_t>(c.trace ? 1 : 0, 4)(random);
     const bool specials = trial % 2 == 1;
-    c.b = randomValues(random, size_t(c.L), kinds.coefficient, false);
+    c.b = randomSignal(random, size_t(c.L), kinds.coefficient, false);
     for (Complex& v : c.b) v /= 16.0;
-    c.x = randomValues(random, size_t(c.M) * size_t(c.N), kinds.signal, specials);
-    c.zi = randomValues(random, size_t(c.L) * size_t(c.N), kinds.state, specials);
+    c.x = randomSignal(random, size_t(c.M) * size_t(c.N), kinds.signal, specials);
+    c.zi = randomSignal(random, size_t(c.L) * size_t(c.N), kinds.state, specials);
     return c;
 }
 
