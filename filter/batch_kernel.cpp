@@ -41,7 +41,7 @@ bool isDoubleMode(const ComplexNumber& value) { return isDoubleMode(value.re) &&
 template <class Element>
 bool allDoubleMode(const NumberArray<Element>& numbers) {
     std::atomic<bool> all{true};
-    forEachRange(threadsForElements(numbers.size()), numbers.size(), elementsPerThread, [&](int64_t begin, int64_t end) {
+    forEachElementRange(numbers.size(), [&](int64_t begin, int64_t end) {
         const Element* first = numbers.data();
         if (!std::all_of(first + begin, first + end, [](const Element& value) { return isDoubleMode(value); })) {
             all.store(false);

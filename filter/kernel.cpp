@@ -106,7 +106,7 @@ void runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>
     // Where the batched kernel gives the same result, it runs instead; the length check and an
     // empty numerator stay with filterColumn, and so do signals too short to repay setting up batches.
     constexpr int32_t fewestBatchedSamples = 32;
-    const bool batchable = S == L && L > 0 && canRunBatched<V>(y, state, numerator, x);
+    const bool batchable = S == L && L > 0 && M >= fewestBatchedSamples && canRunBatched<V>(y, state, numerator, x);
     const auto filterSamples = [&](auto* channelY, auto* channelState, const auto* channelX, int32_t count) {
         if (batchable && count >= fewestBatchedSamples) {
             filterColumnBatched<V>(channelY, channelState, numerator.data(), channelX, L, count);

@@ -14,7 +14,7 @@ void installWorkingPrecision() { number::setDefaultPrecision(workingPrecision(),
 // error part way leaves nothing half made.
 template <class Step>
 void forEachElement(int64_t count, const Step& step) {
-    forEachRange(threadsForElements(count), count, elementsPerThread, [&](int64_t begin, int64_t end) {
+    forEachElementRange(count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             if ((i - begin) % elementsPerStopCheck == 0) kovPollStop();
             step(i);

@@ -61,7 +61,7 @@ void forEachRange(int32_t threads, int64_t count, int64_t minimumRange,
     });
 }
 
-int32_t threadsForElements(int64_t count) {
+int32_t threadsForManyElements(int64_t count) {
     return static_cast<int32_t>(std::min<int64_t>(kovThreadsFor(count), std::max<int64_t>(1, count / elementsPerThread)));
 }
 

@@ -22,6 +22,21 @@ void forEachRange(int32_t threads, int64_t count, int64_t minimumRange,
 // The threads the host allows for an element-wise pass over `count` numbers: as for the filter's
 // tap operations, with at least elementsPerThread numbers for each thread.
 inline constexpr int64_t elementsPerThread = int64_t{1} << 15;
-int32_t threadsForElements(int64_t count);
+int32_t threadsForManyElements(int64_t count);
+inline int32_t threadsForElements(int64_t count) {
+    return count < 2 * elementsPerThread ? 1 : threadsForManyElements(count);
+}
+
+// body(begin, end) over ranges covering [0, count), on the threads the host allows for that many
+// numbers; a short pass is one direct call.
+template <class Body>
+void forEachElementRange(int64_t count, const Body& body) {
+    const int32_t threads = threadsForElements(count);
+    if (threads > 1) {
+        forEachRange(threads, count, elementsPerThread, body);
+    } else if (count > 0) {
+        body(int64_t{0}, count);
+    }
+}
 
 }  // namespace brovatil

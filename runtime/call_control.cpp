@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -40,13 +41,14 @@ void StopRequest::request() noexcept {
 }
 
 int32_t availableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return count < maxCallThreads ? count : maxCallThreads;
-    }
-    return 1;
+    // Asked once: a call's default thread count must not cost a system call every time.
+    static const int32_t cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+        return std::clamp(CPU_COUNT(&set), 1, maxCallThreads);
+    }();
+    return cores;
 }
 
 int32_t resolveThreads(int32_t requested) {

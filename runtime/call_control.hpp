@@ -50,7 +50,7 @@ struct CallOptions {
     const StopRequest* stop = nullptr;
 };
 
-// Cores this process may run on (its CPU affinity), at least 1.
+// Cores this process may run on (its CPU affinity when first asked), at least 1.
 KOV_HOST_API int32_t availableCores();
 
 // The thread count a call with `requested` threads runs with: `requested` itself (1 to
