@@ -27,6 +27,7 @@ inline constexpr std::array<const char*, QuantizerSet::count> defaultQuantizerTe
 struct QuantizerOptions {
     std::array<std::string, QuantizerSet::count> texts;
     std::string className = "embedded.quantizer";
+    bool asCalled = false;  // see QuantizerSet::asCalled
     QuantizerOptions() {
         for (int role = 0; role < QuantizerSet::count; ++role) texts[role] = defaultQuantizerTexts[role];
     }

@@ -111,9 +111,11 @@ NumericArray column(const std::vector<double>& values) {
 }
 
 QuantizerSet quantizersOrUsageError(const std::array<std::string, QuantizerSet::count>& texts,
-                                    const std::string& className) {
+                                    const QuantizerOptions& options) {
     try {
-        return QuantizerSet::fromTexts(texts, className);
+        QuantizerSet set = QuantizerSet::fromTexts(texts, options.className);
+        set.asCalled = options.asCalled;
+        return set;
     } catch (const kov::HostError& error) {
         throw UsageError(error.what());
     }
@@ -126,12 +128,15 @@ std::array<std::string, QuantizerSet::count> allNone() {
 }
 
 std::vector<double> filterOnce(const kov::Plugin& plugin, const QuantizerSet& quantizers,
-                               const std::vector<double>& b, const std::vector<double>& x) {
+                               const std::vector<double>& b, const std::vector<double>& x,
+                               RunPrecision* precision = nullptr) {
     FilterInput input;
     input.numerator = column(b);
     input.signal = column(x);
     input.blockSize = std::max<int64_t>(1, static_cast<int64_t>(x.size()));
-    return filterInBlocks(plugin, quantizers, input).y.real;
+    FilterOutput output = filterInBlocks(plugin, quantizers, input);
+    if (precision != nullptr) *precision = output.precision;
+    return std::move(output.y.real);
 }
 
 void printOverflowLocation(const OverflowLocation& where, int64_t samples) {
@@ -162,12 +167,13 @@ int runDemoCommand(const DemoOptions& options) {
     const Window window = options.window == "blackman" ? Window::blackman : Window::hamming;
     const TestSignal kind = options.signal == "chirp" ? TestSignal::chirp : TestSignal::sines;
     const std::string& className = options.quantizers.className;
-    const QuantizerSet fixedPoint = quantizersOrUsageError(options.quantizers.texts, className);
+    const QuantizerSet fixedPoint = quantizersOrUsageError(options.quantizers.texts, options.quantizers);
     std::array<std::string, QuantizerSet::count> narrowTexts = options.quantizers.texts;
     narrowTexts[QuantizerSet::sum] = options.narrowSum;
     QuantizerSet narrow;
     try {
         narrow = QuantizerSet::fromTexts(narrowTexts, className);
+        narrow.asCalled = options.quantizers.asCalled;
     } catch (const kov::HostError& error) {
         throw UsageError(std::string("--narrow-sum: ") + error.what());
     }
@@ -179,13 +185,14 @@ int runDemoCommand(const DemoOptions& options) {
     const std::vector<double>& x = signal.values;
 
     // Ideal: the designed coefficients and the generated signal in double precision.
-    const std::vector<double> ideal = filterOnce(plugin, quantizersOrUsageError(allNone(), className), b, x);
+    const std::vector<double> ideal = filterOnce(plugin, quantizersOrUsageError(allNone(), options.quantizers), b, x);
     // The same quantized coefficients in double precision: the filter the fixed-point design approximates.
     std::array<std::string, QuantizerSet::count> coefficientOnly = allNone();
     coefficientOnly[QuantizerSet::coefficient] = options.quantizers.texts[QuantizerSet::coefficient];
     const std::vector<double> quantizedCoefficients =
-        filterOnce(plugin, quantizersOrUsageError(coefficientOnly, className), b, x);
-    const std::vector<double> fixed = filterOnce(plugin, fixedPoint, b, x);
+        filterOnce(plugin, quantizersOrUsageError(coefficientOnly, options.quantizers), b, x);
+    RunPrecision fixedPrecision;
+    const std::vector<double> fixed = filterOnce(plugin, fixedPoint, b, x, &fixedPrecision);
 
     NumericArray quantizedB = column(b);
     quantizeValues(quantizedB, *kov::makeQuantizer(fixedPoint[QuantizerSet::coefficient].text()));
@@ -213,6 +220,7 @@ int runDemoCommand(const DemoOptions& options) {
                 decibels(sqnrDecibels(fixed, quantizedCoefficients)).c_str());
     std::printf("  SQNR of the quantized coefficients alone:            %s\n",
                 decibels(sqnrDecibels(quantizedCoefficients, ideal)).c_str());
+    std::printf("  %s", precisionLine(fixedPrecision).c_str());
     std::fputs(statisticsTable(fixedPoint).c_str(), stdout);
 
     FilterInput narrowInput;
@@ -235,7 +243,7 @@ int runDemoCommand(const DemoOptions& options) {
         for (; format.wordLength >= 1; --format.wordLength) {
             std::array<std::string, QuantizerSet::count> texts = options.quantizers.texts;
             texts[QuantizerSet::sum] = kov::quantizerFormatText(format);
-            const QuantizerSet sweep = quantizersOrUsageError(texts, className);
+            const QuantizerSet sweep = quantizersOrUsageError(texts, options.quantizers);
             filterOnce(plugin, sweep, b, x);
             firstOverflows = sweep[QuantizerSet::sum].statistics().overflows;
             if (firstOverflows > 0) break;

@@ -58,7 +58,9 @@ NumericArray readInput(const std::string& path) {
 
 QuantizerSet makeQuantizers(const QuantizerOptions& options) {
     try {
-        return QuantizerSet::fromTexts(options.texts, options.className);
+        QuantizerSet set = QuantizerSet::fromTexts(options.texts, options.className);
+        set.asCalled = options.asCalled;
+        return set;
     } catch (const kov::HostError& error) {
         throw UsageError(error.what());
     }
@@ -178,6 +180,7 @@ int runFilterCommand(const FilterOptions& options) {
     outputs.commitAll();
     if (!options.quiet) {
         printHeader("filter", prepared.input, pluginPath);
+        std::fputs(precisionLine(result.precision).c_str(), stdout);
         std::fputs(statisticsTable(prepared.quantizers).c_str(), stdout);
     }
     return 0;
@@ -209,6 +212,7 @@ int runTraceCommand(const FilterOptions& options) {
             std::printf("trace mode filters channel 0 only: columns 1 to %lld of Y are zero\n",
                         static_cast<long long>(prepared.input.signal.columns - 1));
         }
+        std::fputs(precisionLine(result.precision).c_str(), stdout);
         std::fputs(statisticsTable(prepared.quantizers).c_str(), stdout);
         const OverflowLocation where = locateOverflows(result.stepCounts);
         const long long samples = static_cast<long long>(prepared.input.signal.rows);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "runtime/error.hpp"
+#include "runtime/exact_precision.hpp"
 
 namespace brovatil::cli {
 namespace {
@@ -95,13 +96,21 @@ NumericArray zeros(int64_t rows, int64_t columns) {
     return array;
 }
 
-// The quantizers and the three arrays of one call, with the six quantizer arrays made once.
+// The quantizers and the three arrays of one call, with the six quantizer arrays made once. The
+// output quantizer's slot only widens the working precision (the command applies that quantizer
+// itself), so `workingPrecision`, when given, goes there in its place.
 class Caller {
 public:
-    Caller(const kov::Plugin& plugin, const QuantizerSet& quantizers, int32_t threads) : plugin_(plugin) {
+    Caller(const kov::Plugin& plugin, const QuantizerSet& quantizers, std::optional<uint32_t> workingPrecision,
+           int32_t threads)
+        : plugin_(plugin) {
         options_.threads = threads;
         for (int slot = 0; slot < QuantizerSet::count; ++slot) {
-            quantizerArrays_[slot] = kov::makeQuantizerArray(quantizers.quantizers[slot], quantizers.className);
+            std::shared_ptr<kov::FormatQuantizer> quantizer = quantizers.quantizers[slot];
+            if (slot == QuantizerSet::output && workingPrecision) {
+                quantizer = kov::makePrecisionQuantizer(*workingPrecision);
+            }
+            quantizerArrays_[slot] = kov::makeQuantizerArray(quantizer, quantizers.className);
         }
     }
     std::vector<kov::Array> call(int32_t nOutputs, const HostArray* numerator, const HostArray* x,
@@ -180,18 +189,53 @@ void checkShapes(const FilterInput& input, const std::array<std::string, 3>& nam
     }
 }
 
-// What both block runners start from: the quantized inputs, their sizes, the caller with the
-// quantizer objects, and the numerator as a host array.
+namespace {
+
+// The precision the run installs: the exact one for the whole signal (every block then runs at
+// it), or the six quantizers' own.
+RunPrecision runPrecision(const QuantizerSet& quantizers, const PreparedInput& prepared) {
+    uint32_t called = 0;
+    for (const auto& quantizer : quantizers.quantizers) called = std::max(called, quantizer->precision);
+    if (quantizers.asCalled) return RunPrecision{called, false};
+    kov::FilterOperands operands;
+    operands.coefficientsReal = prepared.numerator.real;
+    operands.coefficientsImag = prepared.numerator.imag;
+    operands.complexCoefficients = prepared.numerator.complex;
+    operands.signalReal = prepared.signal.real;
+    operands.signalImag = prepared.signal.imag;
+    operands.complexSignal = prepared.signal.complex;
+    operands.stateReal = prepared.zi.real;
+    operands.stateImag = prepared.zi.imag;
+    operands.complexState = prepared.zi.complex;
+    const kov::ExactPrecision exact =
+        kov::exactWorkingPrecision(operands, quantizers[QuantizerSet::multiplicand].format(),
+                                   quantizers[QuantizerSet::product].format(), quantizers[QuantizerSet::sum].format(), called);
+    if (!exact.exact) {
+        throw std::runtime_error("the arithmetic of this filter is exact only at a working precision of " +
+                                 std::to_string(exact.widestValue) + " bits, above the supported maximum of " +
+                                 std::to_string(number::maxPrecision) + "; --as-called runs it at the quantizers' " +
+                                 std::to_string(called) + " bits, rounding where a value needs more");
+    }
+    return RunPrecision{exact.bits, true};
+}
+
+}  // namespace
+
+// What both block runners start from: the quantized inputs, their sizes, the working precision,
+// the caller with the quantizer objects, and the numerator as a host array.
 struct BlockRun {
     BlockRun(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input)
         : prepared(prepare(quantizers, input)), length(prepared.filterLength), samples(prepared.signal.rows),
-          channels(prepared.signal.columns), caller(plugin, quantizers, input.threads),
+          channels(prepared.signal.columns), precision(runPrecision(quantizers, prepared)),
+          caller(plugin, quantizers, precision.exact ? std::optional<uint32_t>(precision.bits) : std::nullopt,
+                 input.threads),
           numerator(toHostMatrix(prepared.numerator, length, 1)) {}
 
     const PreparedInput prepared;
     const int64_t length;
     const int64_t samples;
     const int64_t channels;
+    const RunPrecision precision;
     const Caller caller;
     const kov::Array numerator;
 };
@@ -206,6 +250,7 @@ FilterOutput filterInBlocks(const kov::Plugin& plugin, const QuantizerSet& quant
     kov::Array state = toHostMatrix(prepared.zi, length, channels);
 
     FilterOutput output;
+    output.precision = run.precision;
     output.y = zeros(samples, channels);
     output.y.oneDimensional = input.signal.oneDimensional;
     int64_t first = 0;
@@ -235,6 +280,7 @@ TraceOutput traceInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantiz
     NumericArray zi = prepared.zi;
 
     TraceOutput output;
+    output.precision = run.precision;
     output.y = zeros(samples, channels);
     output.y.oneDimensional = input.signal.oneDimensional;
     output.history = zeros(length, samples + 1);
@@ -297,6 +343,15 @@ std::string shortest(double value) {
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
+}
+
+std::string precisionLine(const RunPrecision& precision) {
+    const std::string bits = std::to_string(precision.bits) + " bits";
+    if (precision.exact) {
+        return "working precision " + bits + ": every fold, product and sum is exact before it is quantized\n";
+    }
+    return "working precision " + bits + " (as called: the widest quantizer's; a value that needs more bits is " +
+           "rounded to nearest before it is quantized)\n";
 }
 
 std::string statisticsTable(const QuantizerSet& quantizers) {

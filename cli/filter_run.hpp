@@ -27,6 +27,10 @@ struct QuantizerSet {
 
     std::array<std::shared_ptr<kov::FormatQuantizer>, count> quantizers;
     std::string className = "embedded.quantizer";
+    // Unless set, the runners install, through the output quantizer's precision-only slot, the
+    // working precision at which every step is exact before it is quantized (see
+    // kov::exactWorkingPrecision); set, the call runs at the precision the six quantizers give.
+    bool asCalled = false;
 
     // Builds the six from their text forms; a malformed text raises kov::HostError.
     static QuantizerSet fromTexts(const std::array<std::string, count>& texts, std::string className);
@@ -49,12 +53,20 @@ struct FilterInput {
     int32_t threads = 0;               // threads per call; 0: $BROVATIL_THREADS, else every core
 };
 
+// The working precision a run installed, in bits, and whether every step was exact at it.
+struct RunPrecision {
+    uint32_t bits = 0;
+    bool exact = false;
+};
+
 struct FilterOutput {
     NumericArray y;   // M by N (1-D when the signal was 1-D)
     NumericArray zf;  // L by N
+    RunPrecision precision;
 };
 
 struct TraceOutput {
+    RunPrecision precision;
     NumericArray y;           // M by N; only channel 0 is filtered
     NumericArray history;     // L by M+1: channel 0's state before the first sample and after each
     NumericArray stepCounts;  // M by 1: overflows of the multiplicand, product and sum quantizers per sample
@@ -66,7 +78,8 @@ void checkShapes(const FilterInput& input, const std::array<std::string, 3>& nam
 
 // Filters the signal in blocks of input.blockSize samples, the final state of each block being the
 // initial state of the next; the result equals that of a single call bit for bit. Host errors
-// propagate as kov::HostError.
+// propagate as kov::HostError; a run whose exact working precision exceeds the supported maximum
+// (and is not asCalled) ends with std::runtime_error before the first call.
 FilterOutput filterInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input,
                             const ProgressCallback& progress = {});
 
@@ -83,6 +96,9 @@ struct OverflowLocation {
     int64_t worstCount = 0;
 };
 OverflowLocation locateOverflows(const NumericArray& stepCounts);
+
+// The working precision line of a summary.
+std::string precisionLine(const RunPrecision& precision);
 
 // The statistics of the six quantizers as a table, one line per quantizer.
 std::string statisticsTable(const QuantizerSet& quantizers);

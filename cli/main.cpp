@@ -70,6 +70,12 @@ void addQuantizerOptions(CLI::App& command, QuantizerOptions& options) {
         ->check(CLI::IsMember(std::vector<std::string>(std::begin(kov::quantizerClassNames),
                                                         std::end(kov::quantizerClassNames))))
         ->group(group);
+    command
+        .add_flag("--as-called", options.asCalled,
+                  "run at the working precision of the six quantizers alone, as the entry point does "
+                  "when called directly: a value that needs more bits is rounded to nearest before it "
+                  "is quantized (default: the precision at which every step is exact)")
+        ->group(group);
 }
 
 void addPluginOption(CLI::App& command, std::string& plugin) {

@@ -1,12 +1,14 @@
 // The multiple-precision side of number: MPFR storage, its per-thread reuse, and the slow paths.
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include <mpfr.h>
 
 #include "host/number.hpp"
 #include "runtime/error.hpp"
+#include "runtime/gmp_reserve.hpp"
 #include "runtime/number_access.hpp"
 
 uint32_t number::defaultPrecision_ = number::doublePrecision;
@@ -49,15 +51,24 @@ struct FreeBlocks {
 };
 constinit thread_local FreeBlocks freeBlocks;
 
+// A block and its significand in one allocation of ours (MPFR's custom interface), so that running
+// out of memory throws std::bad_alloc here, where every caller can unwind, instead of ending the
+// process inside GMP. MPFR never reallocates such a significand; nothing may call mpfr_clear or
+// mpfr_set_prec on it.
 Multiple* makeBlock(mpfr_prec_t precision) {
-    auto* block = new Multiple;
-    mpfr_init2(block->value, precision);
+    kov::ensureGmpReserve(static_cast<unsigned long>(precision));
+    static_assert(sizeof(Multiple) % alignof(mp_limb_t) == 0, "the significand follows the block");
+    void* memory = ::operator new(sizeof(Multiple) + mpfr_custom_get_size(precision));
+    auto* block = new (memory) Multiple;
+    void* significand = static_cast<char*>(memory) + sizeof(Multiple);
+    mpfr_custom_init(significand, precision);
+    mpfr_custom_init_set(block->value, MPFR_ZERO_KIND, 0, precision, significand);
     return block;
 }
 
 void destroyBlock(Multiple* block) noexcept {
-    mpfr_clear(block->value);
-    delete block;
+    block->~Multiple();
+    ::operator delete(block);
 }
 
 void emptyShelf(Shelf& shelf) noexcept {

@@ -8,6 +8,8 @@ product and accumulation passes through a quantizer, in the order the hardware a
 - :func:`filter`: ``(y, zf) = filter(b, x, zi, multiplicand=..., product=..., sum=...)``.
 - :func:`trace`: the first channel sample by sample, with its state history and the overflows
   of every sample.
+- :func:`working_precision`: the precision at which filter and trace make every step exact
+  before it is quantized (their default).
 - :func:`call`: the plug-in's entry point itself, inputs passed as given
   (:func:`complex_marked` builds the one kind of host array NumPy has no form for).
 
@@ -25,10 +27,10 @@ except ImportError as error:
         f"({error})") from error
 from ._build_config import VERSION as __version__
 from ._call import HostError, LoadError, call, complex_marked, plugin_path
-from ._filter import filter, trace
+from ._filter import filter, trace, working_precision
 from ._quantizer import Quantizer
 
 QUANTIZER_CLASS_NAMES = _brovatil.quantizer_class_names
 
 __all__ = ["Quantizer", "HostError", "LoadError", "call", "complex_marked", "filter", "trace",
-           "plugin_path", "QUANTIZER_CLASS_NAMES"]
+           "plugin_path", "working_precision", "QUANTIZER_CLASS_NAMES"]

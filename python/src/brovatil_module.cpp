@@ -24,6 +24,7 @@
 #include "runtime/array.hpp"
 #include "runtime/call_control.hpp"
 #include "runtime/error.hpp"
+#include "runtime/exact_precision.hpp"
 #include "runtime/plugin.hpp"
 #include "runtime/quantizers.hpp"
 
@@ -479,6 +480,53 @@ std::optional<double> maxOf(const QuantizerHandle& handle) {
     return statisticsOf(handle).max;
 }
 
+// The real and imaginary parts of an operand in column-major order, as the entry point reads them.
+struct OperandParts {
+    std::vector<double> real;
+    std::vector<double> imag;
+    bool complex = false;
+};
+
+OperandParts partsOf(const py::array& values, const char* what) {
+    OperandParts parts;
+    if (values.dtype().kind() == 'c') {
+        auto columnMajor = ComplexArray::ensure(values);
+        if (!columnMajor) throw notNumeric(what);
+        parts.complex = true;
+        for (py::ssize_t i = 0; i < columnMajor.size(); ++i) {
+            parts.real.push_back(columnMajor.data()[i].real());
+            parts.imag.push_back(columnMajor.data()[i].imag());
+        }
+        return parts;
+    }
+    auto columnMajor = RealArray::ensure(values);
+    if (!columnMajor) throw notNumeric(what);
+    parts.real.assign(columnMajor.data(), columnMajor.data() + columnMajor.size());
+    return parts;
+}
+
+// (bits, exact, widest value in bits): see kov::exactWorkingPrecision.
+py::tuple exactPrecision(const py::array& b, const py::array& x, const py::array& zi, const QuantizerHandle& multiplicand,
+                         const QuantizerHandle& product, const QuantizerHandle& sum, uint32_t calledPrecision) {
+    const OperandParts coefficients = partsOf(b, "b");
+    const OperandParts signal = partsOf(x, "x");
+    const OperandParts state = partsOf(zi, "zi");
+    kov::FilterOperands operands;
+    operands.coefficientsReal = coefficients.real;
+    operands.coefficientsImag = coefficients.imag;
+    operands.complexCoefficients = coefficients.complex;
+    operands.signalReal = signal.real;
+    operands.signalImag = signal.imag;
+    operands.complexSignal = signal.complex;
+    operands.stateReal = state.real;
+    operands.stateImag = state.imag;
+    operands.complexState = state.complex;
+    const kov::ExactPrecision exact =
+        kov::exactWorkingPrecision(operands, multiplicand.quantizer->format(), product.quantizer->format(),
+                                   sum.quantizer->format(), calledPrecision);
+    return py::make_tuple(exact.bits, exact.exact, exact.widestValue);
+}
+
 py::tuple quantizerClassNames() {
     py::tuple names(std::size(kov::quantizerClassNames));
     for (size_t i = 0; i < std::size(kov::quantizerClassNames); ++i) {
@@ -539,6 +587,17 @@ PYBIND11_MODULE(_brovatil, m) {
         .def("quantize", &quantizeArray, py::arg("values"))
         .def("_statistics", &statisticsTuple)
         .def("_add_statistics", &addStatisticsTuple, py::arg("statistics"));
+
+    m.def("exact_precision", &exactPrecision, py::arg("b"), py::arg("x"), py::arg("zi"), py::arg("multiplicand"),
+          py::arg("product"), py::arg("sum"), py::arg("called_precision"),
+          "(bits, exact, widest): the working precision at which every step of the call is exact.");
+    m.def(
+        "precision_quantizer",
+        [](uint32_t bits, const std::string& className) {
+            checkClassName(className);
+            return QuantizerHandle{kov::makePrecisionQuantizer(bits), className};
+        },
+        py::arg("bits"), py::arg("classname"), "A none quantizer asking for `bits` of working precision.");
 
     py::class_<ComplexMarked>(m, "ComplexMarked",
                               "Real values passed as an array marked complex without imaginary data.")

@@ -118,7 +118,8 @@ def test_pre_and_post_quantization():
 
 @pytest.mark.parametrize("role", ["coefficient", "input", "output"])
 def test_pre_and_post_quantizers_widen_the_arithmetic(role):
-    # 200 bits with 150 fraction bits leave these doubles unchanged but make the arithmetic exact.
+    # 200 bits with 150 fraction bits leave these doubles unchanged but make the arithmetic exact,
+    # which as called it is not.
     rng = np.random.default_rng(28)
     b = rng.uniform(-1, 1, 6)
     x = rng.uniform(-1, 1, 24)
@@ -126,7 +127,7 @@ def test_pre_and_post_quantizers_widen_the_arithmetic(role):
     y, _ = brovatil.filter(b, x, multiplicand="none", product="none", sum="none", **{role: wide})
     assert y.tolist() == exact_fir(b, x)
     assert wide.inexact == 0 and wide.operations > 0
-    y_double, _ = brovatil.filter(b, x, multiplicand="none", product="none", sum="none")
+    y_double, _ = brovatil.filter(b, x, multiplicand="none", product="none", sum="none", exact=False)
     assert y_double.tolist() != exact_fir(b, x)
 
 

@@ -329,6 +329,51 @@ def test_summary_counts_every_quantizer(tmp_path):
     assert table["input"][7:9] == [repr(x.min()), repr(x.max())]
 
 
+@pytest.mark.parametrize("command", ["filter", "trace"])
+def test_every_step_is_exact_unless_run_as_called(tmp_path, command):
+    # The fold 1 - 2^-60 needs 62 bits; at the quantizers' 53 it rounds to 1 before the sum
+    # quantizer floors it.
+    np.save(tmp_path / "b.npy", np.array([1.0, -1.0]))
+    np.save(tmp_path / "x.npy", np.array([1.0]))
+    np.save(tmp_path / "zi.npy", np.array([0.0, 2.0 ** -60]))
+    args = [command, tmp_path / "b.npy", tmp_path / "x.npy", "--zi", tmp_path / "zi.npy", "-o", tmp_path / "y.npy",
+            "--coefficient", "none", "--input", "none"]
+    for role in ("multiplicand", "product", "sum"):
+        args += [f"--{role}", "fixed:53:51"]
+    exact = run(*args, check=0).stdout.splitlines()
+    assert np.load(tmp_path / "y.npy").tolist() == [1 - 2.0 ** -51]
+    assert exact[1] == "working precision 62 bits: every fold, product and sum is exact before it is quantized"
+    rounded = run(*args, "--as-called", check=0).stdout.splitlines()
+    assert np.load(tmp_path / "y.npy").tolist() == [1.0]
+    assert rounded[1] == ("working precision 53 bits (as called: the widest quantizer's; a value that needs more "
+                          "bits is rounded to nearest before it is quantized)")
+
+
+def built_with_address_sanitizer():
+    return "libasan" in subprocess.run(["ldd", str(COMMAND)], capture_output=True, text=True).stdout
+
+
+@pytest.mark.skipif(built_with_address_sanitizer(), reason="AddressSanitizer cannot run under an address-space limit")
+def test_running_out_of_memory_in_multiple_precision_ends_cleanly(tmp_path):
+    # A block of 65536 samples at 65,535 bits needs about 540 MB per number array: under a 1 GiB
+    # address space the trace runs out of memory, which must end the command with the host's
+    # message, not inside GMP, and leave no temporary file.
+    import resource
+
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    np.save(tmp_path / "b.npy", np.array([0.5, 0.25, 0.0, -0.25, -0.5]))
+    np.save(tmp_path / "x.npy", np.random.default_rng(5).uniform(-1, 1, 100_000))
+    wide = "fixed:65535:65000"
+    result = subprocess.run([str(COMMAND), "trace", str(tmp_path / "b.npy"), str(tmp_path / "x.npy"),
+                             "-o", str(tmp_path / "y.npy"), "--counts", str(tmp_path / "c.npy"),
+                             "--multiplicand", wide, "--product", wide, "--sum", wide],
+                            capture_output=True, text=True, preexec_fn=limit_address_space)
+    assert (result.returncode, result.stderr) == (1, "Error: Out of memory.\n")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["b.npy", "x.npy"]
+
+
 # ---- plug-in choice -----------------------------------------------------------------------------
 
 def test_plugin_is_found_beside_the_command_and_can_be_overridden(tmp_path):

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "properties/exact_values.hpp"
 #include "properties/property_support.hpp"
 #include "runtime/quantizers.hpp"
 #include "support/reference_filter.hpp"
@@ -22,12 +23,8 @@ using testing_support::Complex;
 using testing_support::Kind;
 using testing_support::VariantKinds;
 
-struct Exact {
-    mpq_class re;
-    mpq_class im;
-};
-
-Exact exactOf(Complex value) { return {mpq_class(value.real()), mpq_class(value.imag())}; }
+using properties::Exact;
+using properties::exactOf;
 
 // The filter formula on one channel: at sample m the state holds s[0] = x[m], s[j] = x[m-j] for
 // 1 <= j <= m and the initial element j - m beyond; y[m] = sum over k < P of b[k] (s[k] - s[L-1-k])

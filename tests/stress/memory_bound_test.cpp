@@ -118,6 +118,32 @@ int64_t heapInUse() {
     return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
+// In a child: limits the address space to what the child uses plus `headroom` and runs the call.
+// 0: "Out of memory." with every host array freed and the heap in use grown by at most
+// `heapAllowance`; 1: another error; 2: host arrays left; 3: heap left; 4: the call completed;
+// -1: the limit could not be set.
+int64_t runUnderLimit(const Call& call, int32_t nOutputs, int64_t headroom, int64_t heapAllowance) {
+    const rlim_t limit = static_cast<rlim_t>(statusBytes("VmSize") + headroom);
+    const struct rlimit addressSpace = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return -1;
+    const int64_t arraysBefore = kov::liveArrayCount();
+    const int64_t heapBefore = heapInUse();
+    std::string message;
+    try {
+        call.run(nOutputs);
+        return 4;
+    } catch (const kov::HostError& error) {
+        message = error.what();
+    }
+    if (message != "Out of memory.") {
+        std::fprintf(stderr, "stress child: the call ended with \"%s\"\n", message.c_str());
+        return 1;
+    }
+    if (kov::liveArrayCount() != arraysBefore) return 2;
+    if (heapInUse() - heapBefore > heapAllowance) return 3;
+    return 0;
+}
+
 // L antisymmetric taps (b[L - 1 - k] = -b[k]) in Q15.
 std::vector<double> antisymmetricTaps(int32_t L) {
     std::vector<double> b(static_cast<size_t>(L));
@@ -248,34 +274,49 @@ TEST(StressMemory, HistoryBeyondTheAddressSpaceLimitEndsInOutOfMemory) {
     if (underAsan) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run under a limit";
     constexpr int32_t L = 64;
     constexpr int32_t M = 1 << 20;
-    // 0: as required; 1: another outcome; 2: arrays left; 3: heap left.
     const int64_t outcome = inChild([&]() -> int64_t {
         Call call;
         call.numerator = testing_support::doubles({L, 1}, antisymmetricTaps(L));
         call.zi = testing_support::doubles({L, 1}, std::vector<double>(L, 0.0));
         call.x = testing_support::doubles({M, 1}, signalBlock(0, M));
         setFixedQuantizers(call);
-        const rlim_t limit = static_cast<rlim_t>(statusBytes("VmSize") + 512 * MiB);
-        const struct rlimit addressSpace = {limit, limit};
-        if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return -1;
-        const int64_t arraysBefore = kov::liveArrayCount();
-        const int64_t heapBefore = heapInUse();
-        std::string message;
-        try {
-            call.run(3);
-        } catch (const kov::HostError& error) {
-            message = error.what();
-        }
-        if (message != "Out of memory.") {
-            std::fprintf(stderr, "stress child: the call ended with \"%s\"\n", message.c_str());
-            return 1;
-        }
-        if (kov::liveArrayCount() != arraysBefore) return 2;
-        if (heapInUse() - heapBefore > 1 * MiB) return 3;
-        return 0;
+        return runUnderLimit(call, 3, 512 * MiB, 1 * MiB);
     });
-    EXPECT_EQ(outcome, 0) << "0: Out of memory. and nothing left; 1: another outcome; 2: host arrays left; "
-                             "3: heap memory left; -1: the child failed";
+    EXPECT_EQ(outcome, 0) << "see runUnderLimit";
+}
+
+// Multiple precision under a limit: GMP ends the process when one of its allocations fails, so a
+// call at 65,535 bits must run out of memory at an allocation of ours. Children limit their
+// address space to what they use plus 4 to 60 MiB and filter 400 samples (three number arrays of
+// about 3.3 MiB each, and the temporaries of 65,535-bit arithmetic), or trace them (a history of
+// 2005 numbers, 16 MiB): each call either completes or ends with "Out of memory.", freeing every
+// host array and all heap memory but the few released number blocks kept for reuse.
+TEST(StressMemory, MultiplePrecisionUnderALimitEndsInOutOfMemory) {
+    if (underAsan) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run under a limit";
+    constexpr int32_t L = 5;
+    constexpr int32_t M = 400;
+    int outOfMemory = 0;
+    int completed = 0;
+    for (int32_t nOutputs : {2, 3}) {
+        for (int64_t headroom = 4 * MiB; headroom <= 60 * MiB; headroom += 8 * MiB) {
+            SCOPED_TRACE(std::to_string(nOutputs) + " outputs, " + std::to_string(headroom / MiB) + " MiB");
+            const int64_t outcome = inChild([&]() -> int64_t {
+                Call call;
+                call.numerator = testing_support::doubles({L, 1}, {0.5, 0.25, 0.0, -0.25, -0.5});
+                call.zi = testing_support::doubles({L, 1}, std::vector<double>(L, 0.0));
+                call.x = testing_support::doubles({M, 1}, signalBlock(0, M));
+                const char* wide = "fixed:65535:65000";
+                call.setQuantizers({kov::makeQuantizer("none"), kov::makeQuantizer("none"), kov::makeQuantizer("none"),
+                                    kov::makeQuantizer(wide), kov::makeQuantizer(wide), kov::makeQuantizer(wide)});
+                return runUnderLimit(call, nOutputs, headroom, 2 * MiB);
+            });
+            EXPECT_TRUE(outcome == 0 || outcome == 4) << "outcome " << outcome << " (see runUnderLimit)";
+            outOfMemory += outcome == 0 ? 1 : 0;
+            completed += outcome == 4 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(outOfMemory, 0);
+    EXPECT_GT(completed, 0);
 }
 
 }  // namespace
