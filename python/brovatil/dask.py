@@ -33,8 +33,9 @@ import dask
 import dask.array as da
 import numpy as np
 
+from . import _brovatil
 from ._call import HostError, _call_entry_point, thread_count
-from ._filter import _coefficients, filter as _filter_one
+from ._filter import _coefficients, _exact_bits, filter as _filter_one
 from ._quantizer import Quantizer, as_quantizer, numeric_array
 
 __all__ = ["filter", "filter_many"]
@@ -102,12 +103,6 @@ def _precision_only(slots):
     return [Quantizer("none") if q is None else q for q in slots[:3]]
 
 
-def _call(b, x, state, slots, threads):
-    """One plug-in call of the filter on quantized b and x; (y, zf) as the host returns them."""
-    inputs = (b, x, state, *_precision_only(slots), *slots[3:])
-    return _call_entry_point(2, inputs, fresh_defaults=True, threads=threads)
-
-
 def _first_failing_element(quantizer_format, values, first_row, first_column):
     """Where, in C order, quantizing `values` first fails: (row, column) in the whole signal."""
     text, classname = quantizer_format
@@ -139,60 +134,88 @@ def _initial_state(prefix, zi, first_row, length):
     return state
 
 
-def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, quantizers, threads):
-    """One chunk: quantizes its samples, filters them from the state before them, quantizes y.
-    Returns (y, zf, report); report is (statistics per distinct quantizer, failure or None), a
-    failure being (step and place in the order of one call, exception type name, message); a
-    failed chunk's y and zf are zeros."""
-    distinct, slots = quantizers.copies()
-    coefficient, input_q, output_q = slots[:3]
-    input_index, output_index = quantizers.slots[1], quantizers.slots[2]
+def _witnesses(values):
+    """A few of `values` that bound them all as the exact working precision reads them: the
+    largest magnitude, the lowest set bit, the most significant bits, and an Inf or NaN if there
+    is one. The precision of a call on them is that of a call on all the values."""
+    parts = (values.real, values.imag) if values.dtype.kind == "c" else (values,)
+    flat = np.concatenate([np.ravel(part) for part in parts]).astype(np.float64)
+    special = flat[~np.isfinite(flat)][:1]
+    finite = flat[np.isfinite(flat) & (flat != 0)]
+    if finite.size == 0:
+        return special
+    bits = finite.view(np.uint64)
+    exponent = ((bits >> np.uint64(52)) & np.uint64(0x7FF)).astype(np.int64)
+    significand = (bits & np.uint64((1 << 52) - 1)) | np.where(exponent != 0, np.uint64(1 << 52), np.uint64(0))
+    lowest = significand & (~significand + np.uint64(1))
+    # Both below 2^53, so exact as doubles; frexp gives their bit lengths exactly.
+    trailing = np.frexp(lowest.astype(np.float64))[1] - 1
+    width = np.frexp(significand.astype(np.float64))[1] - trailing
+    low = np.maximum(exponent, 1) - 1075 + trailing
+    chosen = np.unique([np.argmax(np.abs(finite)), np.argmin(low), np.argmax(width)])
+    return np.concatenate((finite[chosen], special))
+
+
+def _quantize_chunk(x, first_row, first_column, formats, index):
+    """The input quantizer on one chunk, in a copy. Returns (x quantized, report): report is
+    (the copy's statistics, failure or None, witnesses of the quantized values)."""
     x = np.asarray(x)
-    prefix = np.asarray(prefix)
-    length = b.shape[0]
+    if index is None:
+        return x, (None, None, _witnesses(x))
+    text, classname = formats.formats[index]
+    quantizer = Quantizer(text, classname=classname)
+    try:
+        quantized = quantizer.quantize(x)
+    except ValueError as error:
+        row, column = _first_failing_element(formats.formats[index], x, first_row, first_column)
+        return x, (None, ((_INPUT_STEP, row, column), "ValueError", str(error)), None)
+    return quantized, (quantizer._statistics(), None, _witnesses(quantized))
+
+
+def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, formats, bits, threads):
+    """One chunk of quantized samples, filtered from the state the samples before it make, at
+    `bits` of working precision (None: the quantizers' own), then the output quantizer. Returns
+    (y, zf, report): report is (statistics per distinct quantizer, failure or None), a failure
+    being (step and place in the order of one call, exception type name, message); a failed
+    chunk's y and zf are zeros."""
+    distinct, slots = formats.copies()
+    output_q = slots[2]
+    output_index = formats.slots[2]
+    x = np.asarray(x)
+    state = _initial_state(np.asarray(prefix), zi, first_row, b.shape[0])
+    precision_only = _precision_only(slots)
+    if bits is not None:
+        # The output quantizer is applied after the call, so its slot carries the exact precision.
+        precision_only[2] = _brovatil.precision_quantizer(bits, precision_only[2].classname)
+
+    def call(x, state, precision_only, arithmetic):
+        inputs = (b, x, state, *precision_only, *arithmetic)
+        return _call_entry_point(2, inputs, fresh_defaults=True, threads=threads)
 
     def failed(place, error):
         dtype = np.result_type(x.dtype, zi.dtype, b.dtype)
         y, zf = np.zeros(x.shape, dtype), np.zeros(zi.shape, dtype)
         return y, zf, (None, (place, type(error).__name__, str(error)))
 
-    def quantized(quantizer, index, values, step):
-        """The values through the quantizer, or the failure of the first value in C order."""
-        try:
-            return quantizer.quantize(values), None
-        except ValueError as error:
-            row, column = _first_failing_element(quantizers.formats[index], values, first_row, first_column)
-            return None, failed((step, row, column), error)
-
-    if input_q is not None:
-        x, failure = quantized(input_q, input_index, x, _INPUT_STEP)
-        if failure:
-            return failure
-        # The samples before the chunk are another chunk's to count: quantized here in a copy. One
-        # that fails fails in its own chunk too, which a single call reaches first.
-        text, classname = quantizers.formats[input_index]
-        try:
-            prefix = Quantizer(text, classname=classname).quantize(prefix)
-        except ValueError as error:
-            return failed((_INPUT_STEP, first_row, first_column), error)
-    state = _initial_state(prefix, zi, first_row, length)
     try:
-        y, zf = _call(b, x, state, slots, threads)
+        y, zf = call(x, state, precision_only, slots[3:])
     except HostError as error:
         # The first failing channel is the one a single call reaches first.
         channel = first_column
         for offset in range(x.shape[1]):
-            _, single = quantizers.copies()
+            _, single = formats.copies()
             try:
-                _call(b, x[:, offset:offset + 1], state[:, offset:offset + 1], single, threads)
+                call(x[:, offset:offset + 1], state[:, offset:offset + 1], precision_only, single[3:])
             except HostError:
                 channel = first_column + offset
                 break
         return failed((_FILTER_STEP, channel, row_chunk), error)
     if output_q is not None:
-        y, failure = quantized(output_q, output_index, y, _OUTPUT_STEP)
-        if failure:
-            return failure
+        try:
+            y = output_q.quantize(y)
+        except ValueError as error:
+            row, column = _first_failing_element(formats.formats[output_index], y, first_row, first_column)
+            return failed((_OUTPUT_STEP, row, column), error)
     return y, zf, (tuple(q._statistics() for q in distinct), None)
 
 
@@ -202,16 +225,17 @@ def _raise_first(failures):
 
 
 def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None,
-           threads=1):
+           exact=True, threads=1):
     """:func:`brovatil.filter` over a Dask array ``x`` (1-D, or 2-D samples by channels, chunked
     along either axis or both).
 
     Takes the arguments of :func:`brovatil.filter`; ``zi`` and ``b`` are small NumPy-like arrays.
-    Runs the chunks on Dask's current scheduler and returns ``(y, zf)`` as Dask arrays held where
-    they were computed (persisted): ``y`` with the chunks of ``x``, ``zf`` with its channel chunks.
-    They equal what one call gives bit for bit, and so do the statistics the quantizers hold
-    afterwards. ``threads`` is the threads each chunk's call may use (1 by default: Dask's workers
-    give the parallelism).
+    Runs the chunks on Dask's current scheduler in two passes (the input quantizer, then the
+    filter at the one working precision that all the chunks' values call for) and returns
+    ``(y, zf)`` as Dask arrays held where they were computed (persisted): ``y`` with the chunks of
+    ``x``, ``zf`` with its channel chunks. They equal what one call gives bit for bit, and so do
+    the statistics the quantizers hold afterwards. ``threads`` is the threads each chunk's call
+    may use (1 by default: Dask's workers give the parallelism).
 
     A failure raises what one call raises (:class:`brovatil.HostError`, or ValueError from the
     input or output quantizer), with the message of the failure one call reaches first; the
@@ -224,7 +248,7 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
                                   for role, q in zip(_ROLES, given))
     arithmetic = [as_quantizer(q, role) for role, q in zip(_ROLES[3:], (multiplicand, product, sum))]
     everyday = dict(multiplicand=arithmetic[0], product=arithmetic[1], sum=arithmetic[2],
-                    coefficient=coefficient, input=input, output=output, threads=threads)
+                    coefficient=coefficient, input=input, output=output, exact=exact, threads=threads)
     given_zi = zi
     b = _coefficients(b)
     x = da.asarray(x)
@@ -255,38 +279,64 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
         _, slots = _QuantizerSet([coefficient, input, output, *arithmetic]).formats.copies()
         first = x[:1].compute()
         copies = dict(zip(_ROLES, slots))
-        _filter_one(b, first[:, 0] if one_channel else first, given_zi, threads=threads, **copies)
+        _filter_one(b, first[:, 0] if one_channel else first, given_zi, exact=exact, threads=threads, **copies)
         raise AssertionError("brovatil.dask.filter: a call with these shapes was expected to fail")
 
     if coefficient is not None:
         b = coefficient.quantize(b)
     quantizers = _QuantizerSet([coefficient, input, output, *arithmetic])
     formats = quantizers.formats
+    input_index = formats.slots[1]
+    row_starts = np.concatenate(([0], np.cumsum(x.chunks[0]))).astype(int)
+    column_starts = np.concatenate(([0], np.cumsum(x.chunks[1]))).astype(int)
+    blocks = [(i, j) for i in range(len(x.chunks[0])) for j in range(len(x.chunks[1]))]
+
+    # First, as one call does, the input quantizer on every sample, and what the exact working
+    # precision needs to know of the quantized samples.
+    quantize = dask.delayed(_quantize_chunk, nout=2, pure=True)
+    quantized, reports = {}, []
+    for i, j in blocks:
+        chunk, report = quantize(x.blocks[i, j], row_starts[i], column_starts[j], formats, input_index)
+        quantized[i, j] = da.from_delayed(chunk, shape=x.blocks[i, j].shape, dtype=x.dtype)
+        reports.append(report)
+    xq = da.block([[quantized[i, j] for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))])
+    xq, *reports = dask.persist(xq, *reports)
+    reports = dask.compute(*reports)
+    failures = [failure for _, failure, _ in reports if failure is not None]
+    if failures:
+        _raise_first(failures)
+    bits = None
+    if exact:
+        witnesses = np.concatenate([w for _, _, w in reports] + [np.zeros(0)])
+        sample = witnesses.astype(x.dtype)[:, None] if witnesses.size else np.zeros((0, 1), x.dtype)
+        precision_only = [Quantizer("none") if q is None else q for q in (coefficient, input, output)]
+        bits = _exact_bits(b, sample, zi, precision_only, arithmetic, "filter")
+    input_statistics = [statistics for statistics, _, _ in reports]
+
+    # Then every chunk from the state its earlier samples make, at that one precision.
     need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
-    row_starts = np.concatenate(([0], np.cumsum(x.chunks[0])))
-    column_starts = np.concatenate(([0], np.cumsum(x.chunks[1])))
     chunk = dask.delayed(_filter_chunk, nout=3, pure=True)
     b_task = dask.delayed(b)
-    ys, zfs, reports = [], [], []
-    for i in range(len(x.chunks[0])):
-        row = []
-        r0, r1 = int(row_starts[i]), int(row_starts[i + 1])
-        for j in range(len(x.chunks[1])):
-            c0, c1 = int(column_starts[j]), int(column_starts[j + 1])
-            prefix = x[max(0, r0 - need):r0, c0:c1]
-            y, zf, report = chunk(b_task, x.blocks[i, j], prefix, zi[:, c0:c1], r0, c0, i, formats, threads)
-            row.append(da.from_delayed(y, shape=(r1 - r0, c1 - c0), dtype=dtype))
-            if i == len(x.chunks[0]) - 1:
-                zfs.append(da.from_delayed(zf, shape=(length, c1 - c0), dtype=dtype))
-            reports.append(report)
-        ys.append(row)
+    ys, zfs, reports = {}, [], []
+    for i, j in blocks:
+        r0, r1 = row_starts[i], row_starts[i + 1]
+        c0, c1 = column_starts[j], column_starts[j + 1]
+        prefix = xq[max(0, r0 - need):r0, c0:c1]
+        y, zf, report = chunk(b_task, xq.blocks[i, j], prefix, zi[:, c0:c1], r0, c0, i, formats, bits, threads)
+        ys[i, j] = da.from_delayed(y, shape=(r1 - r0, c1 - c0), dtype=dtype)
+        if i == len(x.chunks[0]) - 1:
+            zfs.append(da.from_delayed(zf, shape=(length, c1 - c0), dtype=dtype))
+        reports.append(report)
+    y = da.block([[ys[i, j] for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))])
     # Each chunk runs once: y and zf stay where they were computed, the small reports come here.
-    y, zf, *reports = dask.persist(da.block(ys), da.concatenate(zfs, axis=1), *reports)
+    y, zf, *reports = dask.persist(y, da.concatenate(zfs, axis=1), *reports)
     reports = dask.compute(*reports)
     failures = [failure for _, failure in reports if failure is not None]
     if failures:
         _raise_first(failures)
     quantizers.merge([statistics for statistics, _ in reports])
+    if input_index is not None:
+        quantizers.originals[input_index]._add_statistics(_sum_statistics(input_statistics))
     return (y[:, 0], zf[:, 0]) if one_channel else (y, zf)
 
 
@@ -321,10 +371,10 @@ def filter_many(jobs, *, threads=1, errors="raise"):
     sets, tasks = [], []
     for index, job in enumerate(jobs):
         job = dict(job)
-        unknown = set(job) - {"b", "x", "zi", *_ROLES}
+        unknown = set(job) - {"b", "x", "zi", "exact", *_ROLES}
         if unknown or not {"b", "x", "multiplicand", "product", "sum"} <= set(job):
             raise ValueError(f"job {index}: expected the arguments of brovatil.filter (b, x, zi, "
-                             f"{', '.join(_ROLES)}; b, x, multiplicand, product and sum required), "
+                             f"{', '.join(_ROLES)}, exact; b, x, multiplicand, product and sum required), "
                              f"got {', '.join(sorted(job))}")
         quantizers = _QuantizerSet([None if job.get(role) is None else as_quantizer(job[role], role)
                                     for role in _ROLES])

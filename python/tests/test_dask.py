@@ -150,3 +150,26 @@ def test_many_calls_as_tasks_equal_separate_calls(client):
     assert jobs[-1]["sum"].overflows == 1  # counted up to the failure, as one call counts
     with pytest.raises(brovatil.HostError):
         brovatil.dask.filter_many(jobs[-1:])
+
+
+def test_the_working_precision_is_that_of_all_the_samples(client):
+    # The last sample of one chunk is tiny, the first of the next needs 51 bits: their fold, in the
+    # second chunk, needs 61, which that chunk's own samples do not tell. Every chunk must run at
+    # the precision the whole signal calls for.
+    s = "fixed:53:51"
+    b = np.array([0.75, 0.0, -0.75])
+    x = np.full(60, 1.0)
+    x[29] = 2.0 ** -60
+    x[30] = 1.0 + 2.0 ** -50
+    one, chunked, as_called = quantizers({"sum": s, "multiplicand": s, "product": s}), \
+        quantizers({"sum": s, "multiplicand": s, "product": s}), quantizers({"sum": s, "multiplicand": s, "product": s})
+    expected = brovatil.filter(b, x, **one)
+    rounded = brovatil.filter(b, x, **as_called, exact=False)
+    assert statistics(as_called) != statistics(one)  # the precision changes what is counted
+    y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=10), **chunked)
+    assert_same_bits(y.compute(), expected[0])
+    assert_same_bits(zf.compute(), expected[1])
+    assert statistics(chunked) == statistics(one)
+    y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=10), **quantizers({"sum": s, "multiplicand": s,
+                                                                               "product": s}), exact=False)
+    assert_same_bits(y.compute(), rounded[0])
