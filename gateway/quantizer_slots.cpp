@@ -8,7 +8,7 @@
 
 namespace brovatil {
 
-thread_local QuantizerSlots quantizerSlots [[gnu::tls_model("initial-exec")]];
+constinit thread_local QuantizerSlots quantizerSlots [[gnu::tls_model("initial-exec")]];
 
 namespace {
 

@@ -19,7 +19,7 @@ struct QuantizerSlots {
 };
 
 // Initial-exec: read like a global on every quantize call, without a look-up function.
-extern thread_local QuantizerSlots quantizerSlots [[gnu::tls_model("initial-exec")]];
+extern constinit thread_local QuantizerSlots quantizerSlots [[gnu::tls_model("initial-exec")]];
 
 // The quantizer an object array holds. A non-quantizer ends the call with
 // "This parameter must be a quantizer.".
