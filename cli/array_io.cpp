@@ -1,12 +1,7 @@
 // Reading and writing the command's numeric files: NumPy .npy and plain-text .csv.
 #include "cli/array_io.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "runtime/printable_text.hpp"
+
 namespace brovatil::cli {
 namespace {
 
@@ -26,7 +23,7 @@ constexpr int64_t maxElements = INT32_MAX;
 std::string quotedText(std::string_view text) {
     constexpr size_t shown = 40;
     std::string result = "'";
-    result += text.substr(0, shown);
+    result += kov::printableText(text.substr(0, shown));
     if (text.size() > shown) result += "...";
     result += "'";
     return result;
@@ -272,38 +269,6 @@ void appendNumber(std::string& out, const char* format, double value) {
     out.append(buffer, static_cast<size_t>(length));
 }
 
-// ---- temporary output files and their cleanup on interrupt ------------------------------------
-
-constexpr int cleanupSlots = 16;
-constexpr size_t cleanupPathLength = 4096;
-char cleanupPaths[cleanupSlots][cleanupPathLength];
-std::atomic<bool> cleanupUsed[cleanupSlots];
-
-int registerCleanup(const std::string& path) {
-    if (path.size() >= cleanupPathLength) return -1;
-    for (int slot = 0; slot < cleanupSlots; ++slot) {
-        if (!cleanupUsed[slot].load()) {
-            std::memcpy(cleanupPaths[slot], path.c_str(), path.size() + 1);
-            cleanupUsed[slot].store(true);
-            return slot;
-        }
-    }
-    return -1;
-}
-
-void unregisterCleanup(int slot) {
-    if (slot >= 0) cleanupUsed[slot].store(false);
-}
-
-extern "C" void removeTemporariesAndExit(int signalNumber) {
-    for (int slot = 0; slot < cleanupSlots; ++slot) {
-        if (cleanupUsed[slot].load()) unlink(cleanupPaths[slot]);
-    }
-    // Die of the same signal, so the parent sees why.
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
-}
-
 std::string systemError(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -382,11 +347,11 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     return array;
 }
 
-std::string formatNpy(const NumericArray& array) {
+std::string formatNpyHeader(const std::vector<int64_t>& shape, bool complex, bool fortranOrder) {
     std::string dict = "{'descr': '";
-    dict += array.complex ? "<c16" : "<f8";
-    dict += "', 'fortran_order': False, 'shape': ";
-    dict += array.oneDimensional ? shapeText({array.rows}) : shapeText({array.rows, array.columns});
+    dict += complex ? "<c16" : "<f8";
+    dict += fortranOrder ? "', 'fortran_order': True, 'shape': " : "', 'fortran_order': False, 'shape': ";
+    dict += shapeText(shape);
     dict += ", }";
     // NumPy pads the header with spaces to a multiple of 64 bytes and ends it with a newline.
     constexpr size_t prefix = 10;  // magic, version, 2-byte header length
@@ -399,6 +364,13 @@ std::string formatNpy(const NumericArray& array) {
     out.push_back('\x00');
     storeLittleEndian(out, dict.size(), 2);
     out += dict;
+    return out;
+}
+
+std::string formatNpy(const NumericArray& array) {
+    std::string out = formatNpyHeader(
+        array.oneDimensional ? std::vector<int64_t>{array.rows} : std::vector<int64_t>{array.rows, array.columns},
+        array.complex, false);
     const size_t rows = static_cast<size_t>(array.rows);
     const size_t columns = static_cast<size_t>(array.columns);
     out.reserve(out.size() + rows * columns * (array.complex ? 16 : 8));
@@ -481,6 +453,14 @@ NumericArray parseCsv(std::string_view text, const std::string& name) {
     return array;
 }
 
+void appendCsvField(std::string& out, const NumericArray& array, size_t index) {
+    appendNumber(out, "%.17g", array.real[index]);
+    if (array.complex) {
+        appendNumber(out, "%+.17g", array.imag[index]);
+        out += 'j';
+    }
+}
+
 std::string formatCsv(const NumericArray& array) {
     std::string out;
     const size_t rows = static_cast<size_t>(array.rows);
@@ -489,12 +469,7 @@ std::string formatCsv(const NumericArray& array) {
     for (size_t r = 0; r < rows; ++r) {
         for (size_t c = 0; c < columns; ++c) {
             if (c > 0) out += ',';
-            const size_t index = r + c * rows;
-            appendNumber(out, "%.17g", array.real[index]);
-            if (array.complex) {
-                appendNumber(out, "%+.17g", array.imag[index]);
-                out += 'j';
-            }
+            appendCsvField(out, array, r + c * rows);
         }
         out += '\n';
     }
@@ -510,92 +485,6 @@ NumericArray readArray(const std::string& path) {
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) throw FileError(path + ": cannot read: " + systemError(errno));
     return format == FileFormat::npy ? parseNpy(content, path) : parseCsv(content, path);
-}
-
-PendingFile::PendingFile(std::string path) : path_(std::move(path)), format_(formatOfPath(path_)) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (fs::is_directory(path_, error)) throw FileError(path_ + ": is a directory; expected a file name");
-    const fs::path target(path_);
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    static int serial = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".";
-        name += target.filename().string();
-        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
-        name += '.';
-        name += std::to_string(getpid());
-        name += '.';
-        name += std::to_string(serial++);
-        name += ".tmp";
-        temporaryPath_ = (directory / name).string();
-        // Mode 0666 under the umask: the renamed file gets the permissions of a plain new file.
-        descriptor_ = open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor_ >= 0 || errno != EEXIST) break;
-    }
-    if (descriptor_ < 0) {
-        throw FileError(path_ + ": cannot create output file: " + systemError(errno));
-    }
-    cleanupSlot_ = registerCleanup(temporaryPath_);
-}
-
-PendingFile::~PendingFile() {
-    if (!committed_) discard();
-}
-
-void PendingFile::discard() noexcept {
-    if (descriptor_ >= 0) close(descriptor_);
-    descriptor_ = -1;
-    if (!temporaryPath_.empty()) unlink(temporaryPath_.c_str());
-    unregisterCleanup(cleanupSlot_);
-    cleanupSlot_ = -1;
-}
-
-void PendingFile::write(std::string_view content) {
-    if (descriptor_ < 0) throw FileError(path_ + ": output file is already closed");
-    if (ftruncate(descriptor_, 0) != 0 || lseek(descriptor_, 0, SEEK_SET) != 0) {
-        throw FileError(path_ + ": cannot write: " + systemError(errno));
-    }
-    while (!content.empty()) {
-        const ssize_t written = ::write(descriptor_, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(path_ + ": cannot write: " + systemError(errno));
-        }
-        content.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-void PendingFile::write(const NumericArray& array) {
-    write(format_ == FileFormat::npy ? formatNpy(array) : formatCsv(array));
-}
-
-void PendingFile::commit() {
-    if (descriptor_ < 0) throw FileError(path_ + ": output file is already closed");
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
-    if (close(descriptor) != 0) throw FileError(path_ + ": cannot write: " + systemError(errno));
-    if (std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
-        throw FileError(path_ + ": cannot write: " + systemError(errno));
-    }
-    committed_ = true;
-    unregisterCleanup(cleanupSlot_);
-    cleanupSlot_ = -1;
-}
-
-void writeArray(const std::string& path, const NumericArray& array) {
-    PendingFile file(path);
-    file.write(array);
-    file.commit();
-}
-
-void installInterruptCleanup() {
-    struct sigaction action {};
-    action.sa_handler = removeTemporariesAndExit;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace brovatil::cli

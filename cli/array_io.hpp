@@ -49,44 +49,13 @@ NumericArray parseCsv(std::string_view text, const std::string& name);
 std::string formatNpy(const NumericArray& array);
 std::string formatCsv(const NumericArray& array);
 
+// The pieces of those serializers, for writers that stream an array: the .npy magic, version and
+// header of an array of `shape` (C order, or Fortran order when `fortranOrder`), and the .csv text
+// of element `index` of `array` (without a separator).
+std::string formatNpyHeader(const std::vector<int64_t>& shape, bool complex, bool fortranOrder);
+void appendCsvField(std::string& out, const NumericArray& array, size_t index);
+
 // Reads the file at `path` in the format of its extension.
 NumericArray readArray(const std::string& path);
-
-// An output file that appears under its name only when complete: the content goes to a temporary
-// file in the same directory, created when the object is made (so an unwritable place is reported
-// before any work), and commit() renames it into place. Until then, and if commit() is never
-// reached (an error, an interrupt), the temporary file is removed and `path` is left untouched.
-class PendingFile {
-public:
-    explicit PendingFile(std::string path);
-    ~PendingFile();
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    FileFormat format() const { return format_; }
-    // Writes the whole content to the temporary file (replacing anything written before).
-    void write(std::string_view content);
-    void write(const NumericArray& array);
-    // Moves the temporary file onto `path`.
-    void commit();
-
-private:
-    void discard() noexcept;
-
-    std::string path_;
-    std::string temporaryPath_;
-    FileFormat format_;
-    int descriptor_ = -1;
-    int cleanupSlot_ = -1;  // index in the interrupt handler's list of temporary files, or -1
-    bool committed_ = false;
-};
-
-// Writes `array` to `path` in the format of its extension, through a PendingFile.
-void writeArray(const std::string& path, const NumericArray& array);
-
-// Removes every temporary file of a PendingFile that exists, then ends the process; installed for
-// SIGINT and SIGTERM so that an interrupted run leaves no temporary file behind.
-void installInterruptCleanup();
 
 }  // namespace brovatil::cli

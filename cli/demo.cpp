@@ -133,7 +133,7 @@ std::vector<double> filterOnce(const kov::Plugin& plugin, const QuantizerSet& qu
     FilterInput input;
     input.numerator = column(b);
     input.signal = column(x);
-    input.blockSize = std::max<int64_t>(1, static_cast<int64_t>(x.size()));
+    // The default block size: the result is the same for any, and the memory stays one block's.
     FilterOutput output = filterInBlocks(plugin, quantizers, input);
     if (precision != nullptr) *precision = output.precision;
     return std::move(output.y.real);
@@ -141,16 +141,29 @@ std::vector<double> filterOnce(const kov::Plugin& plugin, const QuantizerSet& qu
 
 void printOverflowLocation(const OverflowLocation& where, int64_t samples) {
     if (where.samplesWithOverflow == 0) {
-        std::printf("  overflows (multiplicand, product, sum): none in %lld samples\n", static_cast<long long>(samples));
+        std::printf("  overflows (multiplicand, product, sum): none in %s\n", counted(samples, "sample").c_str());
         return;
     }
-    std::printf("  overflows (multiplicand, product, sum): %lld in %lld of %lld samples\n",
+    std::printf("  overflows (multiplicand, product, sum): %lld in %lld of %s\n",
                 static_cast<long long>(where.totalOverflows), static_cast<long long>(where.samplesWithOverflow),
-                static_cast<long long>(samples));
-    std::printf("  first at sample %lld, worst at sample %lld (%lld overflows)\n",
-                static_cast<long long>(where.firstSample), static_cast<long long>(where.worstSample),
-                static_cast<long long>(where.worstCount));
+                counted(samples, "sample").c_str());
+    std::printf("  first at sample %lld, worst at sample %lld (%s)\n", static_cast<long long>(where.firstSample),
+                static_cast<long long>(where.worstSample), counted(where.worstCount, "overflow").c_str());
 }
+
+// Filters with the sum quantizer of `sweep` and returns how often it overflowed. An overflow in
+// an `error` quantizer ends the call at the first one: that too is a sum that does not fit.
+uint64_t sumOverflows(const kov::Plugin& plugin, const QuantizerSet& sweep, const std::vector<double>& b,
+                      const std::vector<double>& x) {
+    try {
+        filterOnce(plugin, sweep, b, x);
+    } catch (const kov::QuantizerOverflow&) {
+        if (sweep[QuantizerSet::sum].statistics().overflows == 0) throw;
+    }
+    return sweep[QuantizerSet::sum].statistics().overflows;
+}
+
+std::string timesText(uint64_t count) { return count == 1 ? "once" : std::to_string(count) + " times"; }
 
 }  // namespace
 
@@ -226,7 +239,6 @@ int runDemoCommand(const DemoOptions& options) {
     FilterInput narrowInput;
     narrowInput.numerator = column(b);
     narrowInput.signal = column(x);
-    narrowInput.blockSize = options.samples;
     const TraceOutput trace = traceInBlocks(plugin, narrow, narrowInput);
     std::printf("\nNarrow accumulator, sum %s (trace mode):\n", narrow[QuantizerSet::sum].text().c_str());
     std::printf("  SQNR against the ideal filter:                       %s\n",
@@ -244,20 +256,21 @@ int runDemoCommand(const DemoOptions& options) {
             std::array<std::string, QuantizerSet::count> texts = options.quantizers.texts;
             texts[QuantizerSet::sum] = kov::quantizerFormatText(format);
             const QuantizerSet sweep = quantizersOrUsageError(texts, options.quantizers);
-            filterOnce(plugin, sweep, b, x);
-            firstOverflows = sweep[QuantizerSet::sum].statistics().overflows;
+            firstOverflows = sumOverflows(plugin, sweep, b, x);
             if (firstOverflows > 0) break;
             lastClean = texts[QuantizerSet::sum];
         }
+        // An `error` sum stops at its first overflow, so its count says only that it overflowed.
+        const bool stopsAtFirst = sumFormat.overflow == kov::OverflowMode::error;
+        const std::string overflowed = stopsAtFirst ? "overflows" : "overflows " + timesText(firstOverflows);
         std::printf("\nSum word length, fraction length %d kept:\n", sumFormat.fractionLength);
         if (lastClean.empty()) {
-            std::printf("  %s already overflows (%llu times)\n", kov::quantizerFormatText(sumFormat).c_str(),
-                        static_cast<unsigned long long>(firstOverflows));
+            std::printf("  %s already %s\n", kov::quantizerFormatText(sumFormat).c_str(), overflowed.c_str());
         } else if (format.wordLength < 1) {
             std::printf("  no overflow down to %s\n", lastClean.c_str());
         } else {
-            std::printf("  narrowest without overflow: %s; %s overflows %llu times\n", lastClean.c_str(),
-                        kov::quantizerFormatText(format).c_str(), static_cast<unsigned long long>(firstOverflows));
+            std::printf("  narrowest without overflow: %s; %s %s\n", lastClean.c_str(),
+                        kov::quantizerFormatText(format).c_str(), overflowed.c_str());
         }
     }
     return 0;

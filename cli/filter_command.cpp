@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/output_file.hpp"
 #include "cli/plugin_locator.hpp"
 #include "runtime/error.hpp"
 
@@ -90,6 +91,7 @@ public:
     void write(int index, const NumericArray& array) {
         if (index >= 0) entries_[static_cast<size_t>(index)].file->write(array);
     }
+    PendingFile& file(int index) { return *entries_.at(static_cast<size_t>(index)).file; }
     void commitAll() {
         for (Entry& entry : entries_) entry.file->commit();
     }
@@ -143,19 +145,24 @@ void noteIgnoredCoefficients(const char* command, const std::string& path, const
                  "brovatil %s: note: %s is not antisymmetric: b[%lld] is not -b[%lld]%s; only b[0] to b[%lld] are "
                  "read, the rest is taken as their negated mirror\n",
                  command, path.c_str(), static_cast<long long>(length - 1 - first), static_cast<long long>(first),
-                 differing > 1 ? (" (and " + std::to_string(differing - 1) + " more pairs)").c_str() : "",
+                 differing > 1 ? (" (and " + counted(differing - 1, "more pair") + ")").c_str() : "",
                  static_cast<long long>((length - 1) / 2));
 }
 
-void printHeader(const char* command, const FilterInput& input, const std::string& pluginPath) {
+// `blockSize`: the samples per call the run used.
+void printHeader(const char* command, const FilterInput& input, int64_t blockSize, const std::string& pluginPath) {
     const int64_t samples = input.signal.rows;
-    const int64_t blocks = samples == 0 ? 1 : (samples + input.blockSize - 1) / input.blockSize;
-    std::printf("brovatil %s: %lld coefficients, %lld samples, %lld channel%s, %lld call%s (blocks of up to %lld "
-                "samples), plug-in %s\n",
-                command, static_cast<long long>(input.numerator.size()), static_cast<long long>(samples),
-                static_cast<long long>(input.signal.columns), input.signal.columns == 1 ? "" : "s",
-                static_cast<long long>(blocks), blocks == 1 ? "" : "s",
-                static_cast<long long>(input.blockSize), pluginPath.c_str());
+    const int64_t blocks = samples == 0 ? 1 : (samples + blockSize - 1) / blockSize;
+    std::printf("brovatil %s: %s, %s, %s, %s (blocks of up to %s), plug-in %s\n", command,
+                counted(input.numerator.size(), "coefficient").c_str(), counted(samples, "sample").c_str(),
+                counted(input.signal.columns, "channel").c_str(), counted(blocks, "call").c_str(),
+                counted(blockSize, "sample").c_str(), pluginPath.c_str());
+}
+
+// Whether the state history is complex, known before the first block: the history file's header,
+// written first, says it. The state is complex as soon as one of the inputs is.
+bool historyIsComplex(const FilterInput& input) {
+    return input.numerator.complex || input.signal.complex || (input.zi && input.zi->complex);
 }
 
 }  // namespace
@@ -179,7 +186,7 @@ int runFilterCommand(const FilterOptions& options) {
     outputs.write(zfOutput, result.zf);
     outputs.commitAll();
     if (!options.quiet) {
-        printHeader("filter", prepared.input, pluginPath);
+        printHeader("filter", prepared.input, prepared.input.blockSize, pluginPath);
         std::fputs(precisionLine(result.precision).c_str(), stdout);
         std::fputs(statisticsTable(prepared.quantizers).c_str(), stdout);
     }
@@ -196,35 +203,51 @@ int runTraceCommand(const FilterOptions& options) {
 
     const std::string pluginPath = locatePlugin(options.plugin);
     const kov::Plugin plugin(pluginPath);
+    const FilterInput& input = prepared.input;
+    std::optional<ColumnStreamWriter> historyFile;
+    HistorySink history;
+    if (historyOutput >= 0) {
+        historyFile.emplace(outputs.file(historyOutput), input.numerator.size(), input.signal.rows + 1,
+                            historyIsComplex(input));
+        history = [&historyFile](const NumericArray& columns) { historyFile->append(columns); };
+    }
     TraceOutput result;
     {
         ProgressBar bar("brovatil trace", !options.quiet);
-        result = traceInBlocks(plugin, prepared.quantizers, prepared.input,
-                               [&bar](int64_t done, int64_t total) { bar.update(done, total); });
+        result = traceInBlocks(
+            plugin, prepared.quantizers, input, [&bar](int64_t done, int64_t total) { bar.update(done, total); },
+            history);
+    }
+    if (historyFile && historyFile->columnsWritten() != input.signal.rows + 1) {
+        throw std::runtime_error("the plug-in returned a state history of " +
+                                 counted(historyFile->columnsWritten(), "column") + "; expected " +
+                                 std::to_string(input.signal.rows + 1));
     }
     outputs.write(yOutput, result.y);
-    outputs.write(historyOutput, result.history);
     outputs.write(countsOutput, result.stepCounts);
     outputs.commitAll();
     if (!options.quiet) {
-        printHeader("trace", prepared.input, pluginPath);
-        if (prepared.input.signal.columns > 1) {
+        printHeader("trace", input, traceBlockSize(input.blockSize, input.numerator.size()), pluginPath);
+        const int64_t channels = input.signal.columns;
+        if (channels == 2) {
+            std::printf("trace mode filters channel 0 only: column 1 of Y is zero\n");
+        } else if (channels > 2) {
             std::printf("trace mode filters channel 0 only: columns 1 to %lld of Y are zero\n",
-                        static_cast<long long>(prepared.input.signal.columns - 1));
+                        static_cast<long long>(channels - 1));
         }
         std::fputs(precisionLine(result.precision).c_str(), stdout);
         std::fputs(statisticsTable(prepared.quantizers).c_str(), stdout);
         const OverflowLocation where = locateOverflows(result.stepCounts);
-        const long long samples = static_cast<long long>(prepared.input.signal.rows);
+        const std::string samples = counted(input.signal.rows, "sample");
         if (where.samplesWithOverflow == 0) {
-            std::printf("overflows in the multiplicand, product and sum quantizers: none in %lld samples\n", samples);
+            std::printf("overflows in the multiplicand, product and sum quantizers: none in %s\n", samples.c_str());
         } else {
-            std::printf("overflows in the multiplicand, product and sum quantizers: %lld in %lld of %lld samples; "
-                        "first at sample %lld; worst sample %lld (%lld overflows)\n",
+            std::printf("overflows in the multiplicand, product and sum quantizers: %lld in %lld of %s; "
+                        "first at sample %lld; worst sample %lld (%s)\n",
                         static_cast<long long>(where.totalOverflows),
-                        static_cast<long long>(where.samplesWithOverflow), samples,
+                        static_cast<long long>(where.samplesWithOverflow), samples.c_str(),
                         static_cast<long long>(where.firstSample), static_cast<long long>(where.worstSample),
-                        static_cast<long long>(where.worstCount));
+                        counted(where.worstCount, "overflow").c_str());
         }
     }
     return 0;

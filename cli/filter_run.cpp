@@ -172,11 +172,28 @@ void quantizeValues(NumericArray& array, kov::FormatQuantizer& quantizer) {
     }
 }
 
+std::string counted(int64_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 void checkShapes(const FilterInput& input, const std::array<std::string, 3>& names) {
     const NumericArray& numerator = input.numerator;
+    // An empty file is almost surely a mistake, though the plug-in would take it (no coefficients
+    // make a zero output; no samples or channels, an empty one).
+    if (numerator.size() == 0) {
+        throw FileError(names[0] + ": holds no coefficients; expected a vector of at least one coefficient");
+    }
     if (numerator.rows > 1 && numerator.columns > 1) {
         throw FileError(names[0] + ": coefficients of " + shapeText(numerator.rows, numerator.columns) +
                         " elements; expected a vector (one row or one column)");
+    }
+    const NumericArray& signal = input.signal;
+    if (signal.rows == 0) {
+        throw FileError(names[1] + ": holds no samples; expected a signal of at least one sample (row)");
+    }
+    if (signal.columns == 0) {
+        throw FileError(names[1] + ": signal of " + shapeText(signal.rows, signal.columns) +
+                        " elements has no channels; expected at least one channel (column)");
     }
     if (!input.zi) return;
     const int64_t length = input.numerator.size();
@@ -184,8 +201,8 @@ void checkShapes(const FilterInput& input, const std::array<std::string, 3>& nam
     if (input.zi->rows != length || input.zi->columns != channels) {
         throw FileError(names[2] + ": initial state of " + shapeText(input.zi->rows, input.zi->columns) +
                         " elements; expected " + shapeText(length, channels) + " (the " +
-                        std::to_string(length) + " coefficients of " + names[0] + " by the " +
-                        std::to_string(channels) + " channels of " + names[1] + ")");
+                        counted(length, "coefficient") + " of " + names[0] + " by the " +
+                        counted(channels, "channel") + " of " + names[1] + ")");
     }
 }
 
@@ -270,52 +287,55 @@ FilterOutput filterInBlocks(const kov::Plugin& plugin, const QuantizerSet& quant
     return output;
 }
 
+int64_t traceBlockSize(int64_t requested, int64_t filterLength) {
+    constexpr int64_t statesPerBlock = int64_t{1} << 20;
+    const int64_t fitting = statesPerBlock / std::max<int64_t>(filterLength, 1) - 1;
+    return std::max<int64_t>(1, std::min(requested, fitting));
+}
+
 TraceOutput traceInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input,
-                          const ProgressCallback& progress) {
+                          const ProgressCallback& progress, const HistorySink& history) {
     const BlockRun run(plugin, quantizers, input);
     const PreparedInput& prepared = run.prepared;
     const int64_t length = run.length, samples = run.samples, channels = run.channels;
     const Caller& caller = run.caller;
     const kov::Array& numerator = run.numerator;
+    const int64_t blockSize = traceBlockSize(prepared.blockSize, length);
     NumericArray zi = prepared.zi;
 
     TraceOutput output;
     output.precision = run.precision;
     output.y = zeros(samples, channels);
     output.y.oneDimensional = input.signal.oneDimensional;
-    output.history = zeros(length, samples + 1);
     output.stepCounts = zeros(samples, 1);
     int64_t first = 0;
     do {
-        const int64_t count = std::min(prepared.blockSize, samples - first);
+        const int64_t count = std::min(blockSize, samples - first);
         const kov::Array x = toHostMatrix(rowBlock(prepared.signal, first, count), count, channels);
         const kov::Array state = toHostMatrix(zi, length, channels);
-        const std::vector<kov::Array> results = caller.call(3, numerator.get(), x.get(), state.get());
+        std::vector<kov::Array> results = caller.call(3, numerator.get(), x.get(), state.get());
         NumericArray y = takeOutput(results[0], count, channels, "Y");
         quantizeValues(y, quantizers[QuantizerSet::output]);
         storeRowBlock(output.y, y, first);
-
-        // History column 0 of a block is the state the previous block ended with: keep it once.
-        const NumericArray history = takeOutput(results[1], length, count + 1, "state history");
-        if (history.complex) makeComplex(output.history);
-        const int64_t firstColumn = first == 0 ? 0 : 1;
-        for (int64_t column = firstColumn; column <= count; ++column) {
-            for (int64_t r = 0; r < length; ++r) {
-                const auto from = static_cast<size_t>(column * length + r);
-                const auto to = static_cast<size_t>((first + column) * length + r);
-                output.history.real[to] = history.real[from];
-                if (output.history.complex) output.history.imag[to] = history.complex ? history.imag[from] : 0.0;
-            }
-        }
         const std::vector<double> counts = takeOutput(results[2], count, 1, "step counts").real;
         std::copy(counts.begin(), counts.end(), output.stepCounts.real.begin() + static_cast<ptrdiff_t>(first));
 
+        NumericArray states = takeOutput(results[1], length, count + 1, "state history");
+        results.clear();  // the plug-in's copy of the history goes before it is passed on
         // Channel 0 continues from its last state; the other channels are not filtered in trace mode.
-        if (history.complex) makeComplex(zi);
-        for (int64_t r = 0; r < length; ++r) {
-            const auto from = static_cast<size_t>(count * length + r);
-            zi.real[static_cast<size_t>(r)] = history.real[from];
-            if (zi.complex) zi.imag[static_cast<size_t>(r)] = history.complex ? history.imag[from] : 0.0;
+        if (states.complex) makeComplex(zi);
+        const auto last = static_cast<ptrdiff_t>(count * length);
+        std::copy(states.real.begin() + last, states.real.end(), zi.real.begin());
+        if (states.complex) std::copy(states.imag.begin() + last, states.imag.end(), zi.imag.begin());
+        if (zi.complex && !states.complex) std::fill_n(zi.imag.begin(), length, 0.0);
+        if (history) {
+            // Column 0 of a block is the state the previous block ended with: passed on once.
+            if (first > 0) {
+                states.real.erase(states.real.begin(), states.real.begin() + length);
+                if (states.complex) states.imag.erase(states.imag.begin(), states.imag.begin() + length);
+                states.columns = count;
+            }
+            history(states);
         }
         first += count;
         if (progress) progress(first, samples);

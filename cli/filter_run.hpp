@@ -68,12 +68,16 @@ struct FilterOutput {
 struct TraceOutput {
     RunPrecision precision;
     NumericArray y;           // M by N; only channel 0 is filtered
-    NumericArray history;     // L by M+1: channel 0's state before the first sample and after each
     NumericArray stepCounts;  // M by 1: overflows of the multiplicand, product and sum quantizers per sample
 };
 
-// Checks the shapes of a FilterInput; raises FileError naming the file (`names` in the order
-// numerator, signal, zi) and saying what was expected.
+// Receives the state history of a trace, the L by M+1 states of channel 0 (column 0 the initial
+// state, column j + 1 the state after sample j), as consecutive blocks of columns, in order.
+using HistorySink = std::function<void(const NumericArray& columns)>;
+
+// Checks the shapes of a FilterInput, and that the numerator and the signal are not empty; raises
+// FileError naming the file (`names` in the order numerator, signal, zi) and saying what was
+// expected.
 void checkShapes(const FilterInput& input, const std::array<std::string, 3>& names);
 
 // Filters the signal in blocks of input.blockSize samples, the final state of each block being the
@@ -83,9 +87,16 @@ void checkShapes(const FilterInput& input, const std::array<std::string, 3>& nam
 FilterOutput filterInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input,
                             const ProgressCallback& progress = {});
 
-// The same in trace mode: channel 0 only, with its state history and overflow counts per sample.
+// The same in trace mode: channel 0 only, with its overflow counts per sample, and its state
+// history handed to `history` block by block (and dropped when `history` is empty), so that the
+// memory a trace takes does not grow with L * M. The blocks are at most traceBlockSize samples.
 TraceOutput traceInBlocks(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input,
-                          const ProgressCallback& progress = {});
+                          const ProgressCallback& progress = {}, const HistorySink& history = {});
+
+// The samples per call of a trace: the block size asked for, made smaller where a block's history
+// (filterLength by samples + 1 states, which the plug-in holds as numbers and returns as doubles)
+// would exceed 2^20 states, and at least 1.
+int64_t traceBlockSize(int64_t requested, int64_t filterLength);
 
 // Where overflows happened, from a trace's step counts.
 struct OverflowLocation {
@@ -102,6 +113,9 @@ std::string precisionLine(const RunPrecision& precision);
 
 // The statistics of the six quantizers as a table, one line per quantizer.
 std::string statisticsTable(const QuantizerSet& quantizers);
+
+// "1 sample", "2 samples": a count and its noun, singular or plural.
+std::string counted(int64_t count, const std::string& noun);
 
 // The shortest text that reads back as `value`.
 std::string shortest(double value);

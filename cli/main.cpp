@@ -1,13 +1,17 @@
 // The brovatil command: filter, trace and demo, parsed with CLI11.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sstream>
 
 #include "cli/array_io.hpp"
 #include "cli/commands.hpp"
+#include "cli/output_file.hpp"
 #include "runtime/call_control.hpp"
 #include "runtime/error.hpp"
 #include "runtime/quantizers.hpp"
@@ -104,6 +108,27 @@ std::string threadCount(const std::string& text) {
     return {};
 }
 
+// A seed of the test signal: a whole number that fits the generator's 64 bits, with nothing
+// clamped or wrapped.
+std::string validSeed(const std::string& text) {
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return "expected a whole number from 0 to 18446744073709551615, got " + text;
+    }
+    return {};
+}
+
+// Standard output is flushed at the end and its errors reported: a summary or help text that did
+// not reach its file (a full disk, a closed pipe) is a failed run.
+int withStandardOutputChecked(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "brovatil: cannot write to standard output%s%s\n", errno != 0 ? ": " : "",
+                 errno != 0 ? std::strerror(errno) : "");
+    return exitFailed;
+}
+
 void addFilterOptions(CLI::App& command, FilterOptions& options) {
     const auto fileName = CLI::Validator(validFileName, "");
     command.add_option("numerator", options.numeratorPath, "filter coefficients, a vector of L values (.npy or .csv)")
@@ -145,7 +170,7 @@ std::string oneLineFailure(const CLI::App* app, const CLI::Error& error) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int parseAndRun(int argc, char** argv) {
     installInterruptCleanup();
     CLI::App app{"Bit-true simulator of quantized antisymmetric FIR filters.", "brovatil"};
     app.set_version_flag("--version", BROVATIL_VERSION);
@@ -187,7 +212,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"sines", "chirp"}));
     demo->add_option("--samples", demoOptions.samples, "length of the test signal")->capture_default_str();
     demo->add_option("--seed", demoOptions.seed, "seed of the test signal's frequencies and phases")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Validator(validSeed, ""));
     demo->add_option("--amplitude", demoOptions.amplitude, "peak amplitude of the test signal")->capture_default_str();
     addQuantizerOptions(*demo, demoOptions.quantizers);
     demo->add_option("--narrow-sum", demoOptions.narrowSum, "the deliberately narrow sum quantizer of the trace run")
@@ -206,7 +232,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : exitUsage;
+        // Help and version go through stdout's buffer like every other output, to be checked with it.
+        std::ostringstream out;
+        const int status = app.exit(error, out, std::cerr);
+        std::fputs(out.str().c_str(), stdout);
+        return status == 0 ? 0 : exitUsage;
     }
 
     try {
@@ -226,4 +256,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brovatil: %s\n", error.what());
         return exitFailed;
     }
+}
+
+int main(int argc, char** argv) {
+    // Held until the end (the outputs are small), so that a write error is seen with its cause.
+    if (isatty(1) != 1) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    return withStandardOutputChecked(parseAndRun(argc, argv));
 }

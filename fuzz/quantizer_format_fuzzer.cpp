@@ -21,6 +21,7 @@
 #include "byte_reader.hpp"
 #include "quantizer_checks.hpp"
 #include "runtime/error.hpp"
+#include "runtime/printable_text.hpp"
 #include "runtime/quantizers.hpp"
 
 namespace {
@@ -50,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         format = kov::parseQuantizerFormat(text);
     } catch (const kov::HostError& error) {
-        // Host messages are C strings: a text with a NUL byte is quoted up to it.
-        const std::string prefix = "Invalid quantizer \"" + std::string(text.substr(0, text.find('\0')));
+        // Control bytes (a NUL among them) are quoted escaped, so that the whole text is shown.
+        const std::string prefix = "Invalid quantizer \"" + kov::printableText(text);
         if (!std::string_view(error.what()).starts_with(prefix)) {
             fail(std::string("refusal does not quote the text: ") + error.what());
         }

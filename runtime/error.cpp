@@ -9,6 +9,12 @@ namespace kov {
 HostError::HostError(const std::string& text) : std::runtime_error(text) {}
 HostError::~HostError() = default;
 
+QuantizerOverflow::QuantizerOverflow(const std::string& text) : HostError(text) {}
+QuantizerOverflow::~QuantizerOverflow() = default;
+
+OutOfMemory::OutOfMemory() : HostError("Out of memory.") {}
+OutOfMemory::~OutOfMemory() = default;
+
 LoadError::LoadError(const std::string& text) : std::runtime_error(text) {}
 LoadError::~LoadError() = default;
 

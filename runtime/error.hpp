@@ -15,6 +15,21 @@ public:
     ~HostError() override;
 };
 
+// An overflow in a quantizer whose overflow mode is `error`: a HostError that front ends can tell
+// from the others (Python raises it as a ValueError too).
+class KOV_HOST_API QuantizerOverflow : public HostError {
+public:
+    explicit QuantizerOverflow(const std::string& text);
+    ~QuantizerOverflow() override;
+};
+
+// A call that ran out of memory: the HostError "Out of memory.".
+class KOV_HOST_API OutOfMemory : public HostError {
+public:
+    OutOfMemory();
+    ~OutOfMemory() override;
+};
+
 // A plug-in that cannot be opened, or that lacks its entry point.
 class KOV_HOST_API LoadError : public std::runtime_error {
 public:

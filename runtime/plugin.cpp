@@ -80,7 +80,7 @@ std::vector<Array> Plugin::call(int32_t nOutputs, std::span<const HostArray* con
         entry_(nOutputs, outputs.data(), static_cast<int32_t>(inputList.size()), inputList.data());
     } catch (const std::bad_alloc&) {
         created.releaseAll();  // first, so the error itself finds memory
-        throw HostError("Out of memory.");
+        throw OutOfMemory();
     }
     // Any other exception leaves through `created`, which frees every array of the call.
 

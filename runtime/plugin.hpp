@@ -27,8 +27,8 @@ public:
     // Calls the entry point with room for three outputs and returns the three slots, null where the
     // plug-in stored nothing. On a host error the outputs the call had
     // stored, and any array it created, are released and the HostError is rethrown; a
-    // std::bad_alloc becomes the HostError "Out of memory.". A call asked to stop through
-    // options.stop ends with Interrupted, the same way.
+    // std::bad_alloc becomes the HostError "Out of memory." (an OutOfMemory). A call asked to stop
+    // through options.stop ends with Interrupted, the same way.
     //
     // Calls are serialised on callLock(): one made while another runs, from any thread and
     // through any Plugin, waits for it. options.threads are the threads this call may filter on;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "runtime/printable_text.hpp"
 #include "runtime/quantizers.hpp"
 
 namespace kov {
@@ -156,7 +157,7 @@ std::string formatProblem(const QuantizerFormat& format) {
     message += "\": ";
     message += problem;
     message += '.';
-    raiseHostError(message);
+    raiseHostError(printableText(message));
 }
 
 std::vector<std::string_view> splitParts(std::string_view text) {

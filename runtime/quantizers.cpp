@@ -467,8 +467,8 @@ void FormatQuantizer::quantizeMultiple(number* value) {
 }
 
 void FormatQuantizer::raiseOverflow(double value) const {
-    raiseHostError("Overflow in quantizer " + text() + ": value " + shortestText(value) +
-                   " is outside [" + shortestText(rangeMin_) + ", " + shortestText(rangeMax_) + "].");
+    throw QuantizerOverflow("Overflow in quantizer " + text() + ": value " + shortestText(value) + " is outside [" +
+                            shortestText(rangeMin_) + ", " + shortestText(rangeMax_) + "].");
 }
 
 std::unique_ptr<Quantizer> FormatQuantizer::threadCopy() const {

@@ -26,11 +26,13 @@ except ImportError as error:
         "folder "
         f"({error})") from error
 from ._build_config import VERSION as __version__
-from ._call import HostError, LoadError, call, complex_marked, plugin_path
+from ._call import (HostError, LoadError, OutOfMemoryError, QuantizerOverflowError, call,
+                    complex_marked, plugin_path)
 from ._filter import filter, trace, working_precision
 from ._quantizer import Quantizer
 
 QUANTIZER_CLASS_NAMES = _brovatil.quantizer_class_names
 
-__all__ = ["Quantizer", "HostError", "LoadError", "call", "complex_marked", "filter", "trace",
-           "plugin_path", "working_precision", "QUANTIZER_CLASS_NAMES"]
+__all__ = ["Quantizer", "HostError", "QuantizerOverflowError", "OutOfMemoryError", "LoadError",
+           "call", "complex_marked", "filter", "trace", "plugin_path", "working_precision",
+           "QUANTIZER_CLASS_NAMES"]

@@ -8,8 +8,11 @@ from ._quantizer import numeric_array
 
 HostError = _brovatil.HostError
 LoadError = _brovatil.LoadError
+QuantizerOverflowError = _brovatil.QuantizerOverflowError
+OutOfMemoryError = _brovatil.OutOfMemoryError
 # Shown, and documented, as members of the package itself.
-HostError.__module__ = LoadError.__module__ = "brovatil"
+for _error in (HostError, LoadError, QuantizerOverflowError, OutOfMemoryError):
+    _error.__module__ = "brovatil"
 HostError.__doc__ = ("An error raised by the plug-in or the host during a call; "
                      "str() is its message exactly.")
 LoadError.__doc__ = "The plug-in library could not be opened, or it has no entry point."

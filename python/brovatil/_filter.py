@@ -121,7 +121,9 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     Returns ``(y, zf)``: ``y`` with the shape of ``x`` (complex128 when ``b``, ``x`` or ``zi`` is
     complex, else float64) and the final state ``zf`` (L by N; L elements for a 1-D ``x``), which
     as the ``zi`` of the next block continues the stream bit for bit. A failure in the plug-in
-    raises :class:`HostError`.
+    raises :class:`HostError`; an overflow in an ``error`` quantizer, in any of the six roles,
+    raises :class:`QuantizerOverflowError` (a HostError and a ValueError), and running out of
+    memory :class:`OutOfMemoryError` (a HostError and a MemoryError).
 
     ``threads``: how many threads the call may filter on, channels and blocks of samples side by
     side (None: every core, or $BROVATIL_THREADS when set; 1: one thread). ``y``, ``zf`` and

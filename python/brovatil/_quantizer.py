@@ -20,27 +20,56 @@ _LENGTHS_BY_MODE = {
 }
 
 
+# The host keeps every length in a 32-bit integer.
+_LENGTH_RANGE = range(-2**31, 2**31)
+
+
 def _length(name, value):
     if value is None:
         return None
     if isinstance(value, bool):
         raise TypeError(f"Quantizer: {name} must be an integer, not bool")
     try:
-        return operator.index(value)
+        value = operator.index(value)
     except TypeError:
         raise TypeError(f"Quantizer: {name} must be an integer, "
                         f"not {type(value).__name__}") from None
+    if value not in _LENGTH_RANGE:
+        raise ValueError(f"Quantizer: {name} {value} is out of range.")
+    return value
+
+
+def _text(name, value):
+    """`value`, a str that the host can take (UTF-8 encodable)."""
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(f"Quantizer: {name} {value!r} is not valid text: it holds a lone "
+                         f"surrogate at index {error.start}") from None
+    return value
 
 
 def _name(name, value):
-    if value is None or isinstance(value, str):
+    if value is None:
         return value
+    if isinstance(value, str):
+        return _text(name, value)
     raise TypeError(f"Quantizer: {name} must be a str, not {type(value).__name__}")
 
 
 def numeric_array(values, what):
-    """`values` as a float64 or complex128 NumPy array (a view where no conversion is needed)."""
+    """`values` as a float64 or complex128 NumPy array (a view where no conversion is needed).
+
+    A masked array is refused, since its mask would be lost, and so are long double arrays, whose
+    values would be rounded to doubles without a word."""
+    if isinstance(values, np.ma.MaskedArray):
+        raise TypeError(f"{what} must not be a masked array: the mask would be ignored; pass "
+                        f"values.filled(fill_value) or the plain data")
     array = np.asarray(values)
+    if array.dtype.itemsize > {"f": 8, "c": 16}.get(array.dtype.kind, array.dtype.itemsize):
+        raise TypeError(f"{what}: values of dtype {array.dtype} would be rounded to 53-bit "
+                        f"doubles; convert them with .astype(numpy.float64) (or complex128) "
+                        f"if that rounding is intended")
     if array.dtype.kind == "c":
         return array.astype(np.complex128, copy=False)
     if array.dtype.kind in "biuf":
@@ -63,9 +92,10 @@ class Quantizer(_brovatil.Quantizer):
     ``ufixed`` 16/16, and ``float`` needs both; ``single``, ``half``, ``double`` and ``none`` take
     no lengths, ``none`` no rounding or overflow mode either. The mode defaults to ``fixed``, the
     rounding and overflow modes to ``floor`` and ``saturate`` for the fixed-point modes and to
-    ``convergent`` and ``inf`` for the floating modes. ``classname`` is the class name the
-    quantizer's host object carries (one of ``brovatil.QUANTIZER_CLASS_NAMES``). A malformed
-    format raises ValueError with the host's message.
+    ``convergent`` and ``inf`` for the floating modes; None for any keyword means its default.
+    ``classname`` is the class name the quantizer's host object carries (one of
+    ``brovatil.QUANTIZER_CLASS_NAMES``). A malformed format raises ValueError with the host's
+    message. A quantizer is made once: calling ``__init__`` again raises TypeError.
 
     The quantizer keeps statistics of every value it quantizes, in :meth:`quantize` and in the
     filter calls it takes part in: ``operations``, ``overflows`` (split into
@@ -86,7 +116,11 @@ class Quantizer(_brovatil.Quantizer):
     def __init__(self, text=None, *, mode=None, wordlength=None, fractionlength=None,
                  exponentlength=None, roundmode=None, overflowmode=None,
                  classname=DEFAULT_CLASSNAME):
-        classname = _name("classname", classname)
+        if self._initialised:
+            raise TypeError("Quantizer: this quantizer is already made; __init__ cannot remake it, "
+                            "make a new Quantizer(...) instead")
+        # None, as for every other keyword, means the default.
+        classname = DEFAULT_CLASSNAME if classname is None else _name("classname", classname)
         keywords = {"mode": mode, "wordlength": wordlength, "fractionlength": fractionlength,
                     "exponentlength": exponentlength, "roundmode": roundmode,
                     "overflowmode": overflowmode}
@@ -98,7 +132,7 @@ class Quantizer(_brovatil.Quantizer):
             if given:
                 raise ValueError(f"Quantizer: give either a text form or keywords, not both "
                                  f"(got {text!r} and {', '.join(given)})")
-            super().__init__(text, classname)
+            super().__init__(_text("the text form", text), classname)
             return
         mode = _name("mode", mode) or "fixed"
         lengths = {name: _length(name, keywords[name])
@@ -132,7 +166,8 @@ class Quantizer(_brovatil.Quantizer):
         each element quantized in turn. Each value is quantized exactly and the result rounded to
         the nearest double (which changes nothing for formats that fit a double). The statistics
         count every value, two per complex element. An overflow in an ``error`` quantizer raises
-        ValueError with the host's message; the input is never changed.
+        :class:`QuantizerOverflowError` (a ValueError and a HostError) with the host's message; the
+        input is never changed.
 
         >>> Quantizer("fixed:8:2:round").quantize([[0.125, -0.125], [0.375, 100]]).tolist()
         [[0.25, -0.25], [0.5, 31.75]]

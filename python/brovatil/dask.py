@@ -34,7 +34,7 @@ import dask.array as da
 import numpy as np
 
 from . import _brovatil
-from ._call import HostError, _call_entry_point, thread_count
+from ._call import HostError, OutOfMemoryError, QuantizerOverflowError, _call_entry_point, thread_count
 from ._filter import _coefficients, _exact_bits, filter as _filter_one
 from ._quantizer import Quantizer, as_quantizer, numeric_array
 
@@ -42,6 +42,8 @@ __all__ = ["filter", "filter_many"]
 
 # Roles in the order of the entry point's quantizer slots q3 to q8.
 _ROLES = ("coefficient", "input", "output", "multiplicand", "product", "sum")
+
+_ERRORS = {error.__name__: error for error in (HostError, QuantizerOverflowError, OutOfMemoryError, ValueError)}
 
 # Order of the steps of one call: input quantization, filtering, output quantization. A failure
 # is reported from the step and place a single call reaches first.
@@ -168,7 +170,7 @@ def _quantize_chunk(x, first_row, first_column, formats, index):
         quantized = quantizer.quantize(x)
     except ValueError as error:
         row, column = _first_failing_element(formats.formats[index], x, first_row, first_column)
-        return x, (None, ((_INPUT_STEP, row, column), "ValueError", str(error)), None)
+        return x, (None, ((_INPUT_STEP, row, column), type(error).__name__, str(error)), None)
     return quantized, (quantizer._statistics(), None, _witnesses(quantized))
 
 
@@ -221,7 +223,12 @@ def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, formats,
 
 def _raise_first(failures):
     _, kind, message = min(failures, key=operator.itemgetter(0))
-    raise (HostError if kind == "HostError" else ValueError)(message)
+    raise _error(kind, message)
+
+
+def _error(kind, message):
+    """The exception a task met, rebuilt here from its type's name and its message."""
+    return _ERRORS.get(kind, HostError)(message)
 
 
 def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None,
@@ -237,8 +244,8 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     the statistics the quantizers hold afterwards. ``threads`` is the threads each chunk's call
     may use (1 by default: Dask's workers give the parallelism).
 
-    A failure raises what one call raises (:class:`brovatil.HostError`, or ValueError from the
-    input or output quantizer), with the message of the failure one call reaches first; the
+    A failure raises what one call raises (the same exception class, :class:`brovatil.HostError`
+    or one of its kinds), with the message of the failure one call reaches first; the
     quantizers' statistics are then left as they were (one call would have counted the values up
     to the failure).
     """
@@ -389,7 +396,7 @@ def filter_many(jobs, *, threads=1, errors="raise"):
             results.append((y, zf))
         else:
             kind, message = failure
-            results.append((HostError if kind == "HostError" else ValueError)(message))
+            results.append(_error(kind, message))
     if errors == "raise":
         for result in results:
             if isinstance(result, Exception):

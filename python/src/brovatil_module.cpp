@@ -26,6 +26,7 @@
 #include "runtime/error.hpp"
 #include "runtime/exact_precision.hpp"
 #include "runtime/plugin.hpp"
+#include "runtime/printable_text.hpp"
 #include "runtime/quantizers.hpp"
 
 namespace py = pybind11;
@@ -36,6 +37,37 @@ using RealArray = py::array_t<double, py::array::f_style | py::array::forcecast>
 using ComplexArray = py::array_t<std::complex<double>, py::array::f_style | py::array::forcecast>;
 
 constexpr int32_t largestDimension = std::numeric_limits<int32_t>::max();
+
+// Python can make an object of a bound class with __new__ alone; pybind11 then hands its methods
+// raw, unconstructed storage as the C++ value. Every method and property reaches the value through
+// this check, which refuses such an object (and an object of another class) with TypeError.
+template <class T>
+bool isInitialised(py::handle self) {
+    if (!py::isinstance<T>(self)) return false;
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder held =
+        instance->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
+    return held && held.holder_constructed();
+}
+
+template <class T>
+T& initialised(py::handle self, const char* className) {
+    if (!isInitialised<T>(self)) {
+        if (!py::isinstance<T>(self)) {
+            throw py::type_error(std::string(className) + ": expected a " + className +
+                                 " object, got " +
+                                 std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                                 ".");
+        }
+        throw py::type_error(std::string(className) +
+                             ": this object was made without __init__ and holds nothing; make one "
+                             "with " + className + "(...).");
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder held =
+        instance->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+    return *held.template value_ptr<T>();
+}
 
 // Real values to be passed as a host array marked complex but without imaginary data.
 struct ComplexMarked {
@@ -64,6 +96,16 @@ private:
     std::unique_lock<std::recursive_mutex> lock_;
 };
 
+QuantizerHandle& quantizerOf(py::handle self) {
+    return initialised<QuantizerHandle>(self, "Quantizer");
+}
+
+// A property of a quantizer, read through that check.
+template <class Read>
+auto ofQuantizer(Read read) {
+    return [read](py::handle self) { return read(quantizerOf(self)); };
+}
+
 std::string joinedClassNames() {
     std::string names;
     for (const char* name : kov::quantizerClassNames) {
@@ -77,7 +119,7 @@ void checkClassName(const std::string& className) {
     for (const char* name : kov::quantizerClassNames) {
         if (className == name) return;
     }
-    throw py::value_error("Quantizer: '" + className +
+    throw py::value_error("Quantizer: '" + kov::printableText(className) +
                           "' is not a quantizer class name; allowed: " + joinedClassNames() + ".");
 }
 
@@ -91,7 +133,7 @@ Enum enumFromName(std::string_view name, Enum first, Enum last, NameOf nameOf, c
         if (!allowed.empty()) allowed += ", ";
         allowed += nameOf(candidate);
     }
-    throw py::value_error("Quantizer: unknown " + std::string(what) + " '" + std::string(name) +
+    throw py::value_error("Quantizer: unknown " + std::string(what) + " '" + kov::printableText(name) +
                           "'; allowed: " + allowed + ".");
 }
 
@@ -164,7 +206,8 @@ double quantizeValue(kov::FormatQuantizer& quantizer, double value) {
 }
 
 // A quantized copy of `values` (float64 or complex128, the real part before the imaginary part of
-// each element, elements in C order). An overflow in an `error` quantizer ends it with ValueError.
+// each element, elements in C order). An overflow in an `error` quantizer ends it with
+// QuantizerOverflowError (a ValueError and a HostError), as it does inside a call.
 py::array quantizeArray(QuantizerHandle& handle, const py::array& values) {
     kov::FormatQuantizer& quantizer = *handle.quantizer;
     const HostCallLock held;
@@ -192,6 +235,8 @@ py::array quantizeArray(QuantizerHandle& handle, const py::array& values) {
         double* target = out.mutable_data();
         for (py::ssize_t i = 0; i < in.size(); ++i) target[i] = quantizeValue(quantizer, source[i]);
         return out;
+    } catch (const kov::QuantizerOverflow&) {
+        throw;
     } catch (const kov::HostError& error) {
         throw py::value_error(error.what());
     }
@@ -366,10 +411,11 @@ py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::seque
     for (size_t i = 0; i < inputs.size(); ++i) {
         const py::object input = inputs[i];
         if (py::isinstance<QuantizerHandle>(input)) {
-            const auto& handle = input.cast<const QuantizerHandle&>();
+            const QuantizerHandle& handle = quantizerOf(input);
             owned.push_back(kov::makeQuantizerArray(handle.quantizer, handle.className));
         } else if (py::isinstance<ComplexMarked>(input)) {
-            owned.push_back(toComplexMarkedArray(input.cast<const ComplexMarked&>(), i));
+            const ComplexMarked& marked = initialised<ComplexMarked>(input, "ComplexMarked");
+            owned.push_back(toComplexMarkedArray(marked, i));
         } else {
             const py::array values = py::array::ensure(input);
             if (!values) throw notNumeric("call: input " + std::to_string(i));
@@ -535,15 +581,49 @@ py::tuple quantizerClassNames() {
     return names;
 }
 
+// The exception classes of the two host errors Python code knows by another class too; made once
+// with the module and kept for the life of the process.
+PyObject* quantizerOverflowError = nullptr;
+PyObject* outOfMemoryError = nullptr;
+
+// A new exception class `name` of the module, derived from both HostError and `builtin`.
+PyObject* hostErrorSubclass(py::module_& m, const char* name, py::handle hostError,
+                            PyObject* builtin, const char* doc) {
+    const std::string qualified = std::string(PyModule_GetName(m.ptr())) + "." + name;
+    const py::tuple bases = py::make_tuple(hostError, py::handle(builtin));
+    PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    m.attr(name) = py::handle(type);
+    return type;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_brovatil, m) {
     m.doc() = "Host quantizers, array conversion and the plug-in loader of the brovatil package.";
 
-    py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
+    const auto& hostError =
+        py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
     m.attr("available_cores") = py::cpp_function(&kov::availableCores);
     m.def("_live_arrays", &kov::liveArrayCount, "Host arrays alive in the process (for leak checks in tests).");
     py::register_exception<kov::LoadError>(m, "LoadError", PyExc_OSError);
+    quantizerOverflowError =
+        hostErrorSubclass(m, "QuantizerOverflowError", hostError, PyExc_ValueError,
+                          "An overflow in a quantizer whose overflow mode is 'error': a HostError and a "
+                          "ValueError.");
+    outOfMemoryError = hostErrorSubclass(m, "OutOfMemoryError", hostError, PyExc_MemoryError,
+                                         "The host ran out of memory during a call: a HostError and a "
+                                         "MemoryError.");
+    // Tried before the HostError translator, which would take these as plain host errors.
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const kov::QuantizerOverflow& error) {
+            PyErr_SetString(quantizerOverflowError, error.what());
+        } catch (const kov::OutOfMemory& error) {
+            PyErr_SetString(outOfMemoryError, error.what());
+        }
+    });
     m.attr("quantizer_class_names") = quantizerClassNames();
 
     using Handle = const QuantizerHandle&;
@@ -552,41 +632,55 @@ PYBIND11_MODULE(_brovatil, m) {
         .def(py::init(&quantizerFromFields), py::arg("mode"), py::arg("wordlength"),
              py::arg("fractionlength"), py::arg("exponentlength"), py::arg("roundmode"),
              py::arg("overflowmode"), py::arg("classname"))
-        .def_property_readonly("mode", [](Handle h) {
+        .def_property_readonly("_initialised", &isInitialised<QuantizerHandle>)
+        .def_property_readonly("mode", ofQuantizer([](Handle h) {
             return std::string(kov::modeName(h.quantizer->format().mode));
-        })
-        .def_property_readonly("wordlength", &wordLengthOf)
-        .def_property_readonly("fractionlength", &fractionLengthOf)
-        .def_property_readonly("exponentlength", &exponentLengthOf)
-        .def_property_readonly("roundmode", &roundModeOf)
-        .def_property_readonly("overflowmode", &overflowModeOf)
-        .def_property_readonly("classname", [](Handle h) { return h.className; })
-        .def_property_readonly("text", [](Handle h) { return h.quantizer->text(); })
-        .def_property_readonly("precision", [](Handle h) { return h.quantizer->precision; })
-        .def_property_readonly("counter", [](Handle h) {
+        }))
+        .def_property_readonly("wordlength", ofQuantizer(&wordLengthOf))
+        .def_property_readonly("fractionlength", ofQuantizer(&fractionLengthOf))
+        .def_property_readonly("exponentlength", ofQuantizer(&exponentLengthOf))
+        .def_property_readonly("roundmode", ofQuantizer(&roundModeOf))
+        .def_property_readonly("overflowmode", ofQuantizer(&overflowModeOf))
+        .def_property_readonly("classname", ofQuantizer([](Handle h) { return h.className; }))
+        .def_property_readonly("text", ofQuantizer([](Handle h) { return h.quantizer->text(); }))
+        .def_property_readonly("precision", ofQuantizer([](Handle h) { return h.quantizer->precision; }))
+        .def_property_readonly("counter", ofQuantizer([](Handle h) {
             const HostCallLock held;
             return h.quantizer->counter;
-        })
-        .def_property_readonly("operations", [](Handle h) { return statisticsOf(h).operations; })
-        .def_property_readonly("overflows", [](Handle h) { return statisticsOf(h).overflows; })
+        }))
+        .def_property_readonly("operations",
+                               ofQuantizer([](Handle h) { return statisticsOf(h).operations; }))
+        .def_property_readonly("overflows",
+                               ofQuantizer([](Handle h) { return statisticsOf(h).overflows; }))
         .def_property_readonly("positive_overflows",
-                               [](Handle h) { return statisticsOf(h).positiveOverflows; })
+                               ofQuantizer([](Handle h) { return statisticsOf(h).positiveOverflows; }))
         .def_property_readonly("negative_overflows",
-                               [](Handle h) { return statisticsOf(h).negativeOverflows; })
-        .def_property_readonly("underflows", [](Handle h) { return statisticsOf(h).underflows; })
-        .def_property_readonly("inexact", [](Handle h) { return statisticsOf(h).inexact; })
-        .def_property_readonly("min", &minOf)
-        .def_property_readonly("max", &maxOf)
-        .def_property_readonly("range", [](Handle h) {
+                               ofQuantizer([](Handle h) { return statisticsOf(h).negativeOverflows; }))
+        .def_property_readonly("underflows",
+                               ofQuantizer([](Handle h) { return statisticsOf(h).underflows; }))
+        .def_property_readonly("inexact", ofQuantizer([](Handle h) { return statisticsOf(h).inexact; }))
+        .def_property_readonly("min", ofQuantizer(&minOf))
+        .def_property_readonly("max", ofQuantizer(&maxOf))
+        .def_property_readonly("range", ofQuantizer([](Handle h) {
             return py::make_tuple(h.quantizer->rangeMin(), h.quantizer->rangeMax());
-        })
-        .def("reset", [](QuantizerHandle& h) {
-            const HostCallLock held;
-            h.quantizer->reset();
-        })
-        .def("quantize", &quantizeArray, py::arg("values"))
-        .def("_statistics", &statisticsTuple)
-        .def("_add_statistics", &addStatisticsTuple, py::arg("statistics"));
+        }))
+        .def("reset",
+             [](py::handle self) {
+                 QuantizerHandle& handle = quantizerOf(self);
+                 const HostCallLock held;
+                 handle.quantizer->reset();
+             })
+        .def(
+            "quantize",
+            [](py::handle self, const py::array& values) {
+                return quantizeArray(quantizerOf(self), values);
+            },
+            py::arg("values"))
+        .def("_statistics", [](py::handle self) { return statisticsTuple(quantizerOf(self)); })
+        .def(
+            "_add_statistics",
+            [](py::handle self, const py::tuple& statistics) { addStatisticsTuple(quantizerOf(self), statistics); },
+            py::arg("statistics"));
 
     m.def("exact_precision", &exactPrecision, py::arg("b"), py::arg("x"), py::arg("zi"), py::arg("multiplicand"),
           py::arg("product"), py::arg("sum"), py::arg("called_precision"),
@@ -608,11 +702,22 @@ PYBIND11_MODULE(_brovatil, m) {
                  return ComplexMarked{values};
              }),
              py::arg("values"))
-        .def_property_readonly("values", [](const ComplexMarked& marked) { return marked.values; });
+        .def_property_readonly("values", [](py::handle self) {
+            return initialised<ComplexMarked>(self, "ComplexMarked").values;
+        });
 
     py::class_<kov::Plugin>(m, "Plugin", "An opened plug-in library and its entry point.")
         .def(py::init<const std::string&>(), py::arg("path"))
-        .def_property_readonly("path", &kov::Plugin::path)
-        .def("call", &callPlugin, py::arg("nargout"), py::arg("inputs"), py::arg("fresh_defaults") = false,
-             py::arg("threads") = 0, py::arg("parallel_work") = kov::defaultParallelWork);
+        .def_property_readonly("path", [](py::handle self) {
+            return initialised<kov::Plugin>(self, "Plugin").path();
+        })
+        .def(
+            "call",
+            [](py::handle self, int64_t nargout, const py::sequence& inputs, bool freshDefaults, int64_t threads,
+               int64_t parallelWork) {
+                return callPlugin(initialised<kov::Plugin>(self, "Plugin"), nargout, inputs, freshDefaults,
+                                  threads, parallelWork);
+            },
+            py::arg("nargout"), py::arg("inputs"), py::arg("fresh_defaults") = false, py::arg("threads") = 0,
+            py::arg("parallel_work") = kov::defaultParallelWork);
 }

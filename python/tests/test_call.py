@@ -322,3 +322,18 @@ def test_trace_mode_without_samples():
     assert y.shape == (0, 2)
     np.testing.assert_array_equal(history, zi[:, :1])
     assert step_counts.shape == (0, 1)
+
+
+@pytest.mark.parametrize("cls, use", [
+    (brovatil._brovatil.Plugin, lambda p: p.call(2, [])),
+    (brovatil._brovatil.Plugin, lambda p: p.path),
+    (brovatil._brovatil.ComplexMarked, lambda m: m.values),
+    (brovatil._brovatil.ComplexMarked, lambda m: brovatil.call(2, m, [1.0], [0.0], *none_quantizers())),
+], ids=["Plugin.call", "Plugin.path", "ComplexMarked.values", "ComplexMarked as input"])
+def test_extension_objects_made_without_init_are_refused(cls, use):
+    made = cls.__new__(cls)
+    with pytest.raises(TypeError) as raised:
+        use(made)
+    name = cls.__name__
+    assert str(raised.value) == (f"{name}: this object was made without __init__ and holds "
+                                 f"nothing; make one with {name}(...).")

@@ -1,5 +1,8 @@
 """brovatil.filter and brovatil.trace: shapes, equality with call, streaming, statistics."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -217,7 +220,19 @@ ARGUMENT_ERRORS = [
      "output must be a Quantizer or a text form such as 'fixed:16:15', not int"),
     ("sum a bad text", dict(sum="fixed:16"), ValueError,
      'Invalid quantizer "fixed:16": word length and fraction length go together: fixed:W:F.'),
+    ("x masked", dict(x=np.ma.masked_array([1.0, 2.0], mask=[False, True])), TypeError,
+     "x must not be a masked array: the mask would be ignored; pass values.filled(fill_value) or "
+     "the plain data"),
+    ("b masked", dict(b=np.ma.masked_array([1.0, -1.0])), TypeError,
+     "b must not be a masked array: the mask would be ignored; pass values.filled(fill_value) or "
+     "the plain data"),
 ]
+if np.dtype(np.longdouble).itemsize > 8:
+    ARGUMENT_ERRORS += [
+        (f"{kind} {np.dtype(dtype)}", {kind: np.ones(2, dtype=dtype)}, TypeError,
+         f"{kind}: values of dtype {np.dtype(dtype)} would be rounded to 53-bit doubles; convert "
+         f"them with .astype(numpy.float64) (or complex128) if that rounding is intended")
+        for kind, dtype in [("x", np.longdouble), ("b", np.clongdouble)]]
 
 
 @pytest.mark.parametrize("arguments, exception, message", [case[1:] for case in ARGUMENT_ERRORS],
@@ -236,3 +251,37 @@ def test_quantizer_arguments_are_required_keywords():
         brovatil.filter([1.0, -1.0], np.ones(4))
     with pytest.raises(TypeError):
         brovatil.filter([1.0, -1.0], np.ones(4), None, "none", "none", "none")
+
+
+@pytest.mark.parametrize("role", ["coefficient", "input", "output", "multiplicand", "product", "sum"])
+def test_an_overflow_in_error_mode_raises_one_class_in_every_role(role):
+    quantizers = dict(multiplicand="none", product="none", sum="none")
+    quantizers[role] = "fixed:4:2:floor:error"  # [-2, 1.75]: b, x, every fold, product and y overflow
+    with pytest.raises(brovatil.QuantizerOverflowError) as raised:
+        brovatil.filter([3.0, 0.0, -3.0], [3.0, -3.0], **quantizers)
+    assert isinstance(raised.value, brovatil.HostError) and isinstance(raised.value, ValueError)
+    assert str(raised.value).startswith("Overflow in quantizer fixed:4:2:floor:error: value ")
+    with pytest.raises(brovatil.QuantizerOverflowError):
+        brovatil.Quantizer("fixed:4:2:floor:error").quantize([3.0])
+
+
+def test_running_out_of_memory_in_a_call_raises_memory_error():
+    """A child process limits its address space to what it uses plus 512 MiB and traces 2^20 samples
+    through 64 taps, whose state history needs 1 GiB."""
+    script = """
+import resource, numpy as np, brovatil
+quantizers = dict(multiplicand="none", product="none", sum="none")
+b, x = np.zeros(64), np.zeros(2**20)
+brovatil.filter(b, x[:10], **quantizers)  # the plug-in is loaded before the limit
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**29, size + 2**29))
+try:
+    brovatil.trace(b, x, **quantizers)
+except MemoryError as error:
+    print(type(error).__name__, isinstance(error, brovatil.HostError), error)
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "OutOfMemoryError True Out of memory.\n"

@@ -262,3 +262,88 @@ def test_quantize_refuses_non_numeric_values():
 def test_repr_names_a_chosen_class():
     q = brovatil.Quantizer("none", classname="quantum.quantizer")
     assert repr(q) == "Quantizer('none', classname='quantum.quantizer', overflows=0, operations=0)"
+
+
+# ---- objects made without __init__, and __init__ called twice ------------------------------------
+
+def _uses_of_a_quantizer():
+    """Every public method and property of a Quantizer, and the built-ins that read them."""
+    uses = {name: (lambda q, name=name: getattr(q, name))
+            for name in dir(brovatil.Quantizer) if not name.startswith("_")}
+    uses.update(reset=lambda q: q.reset(), quantize=lambda q: q.quantize(np.array([0.5])), repr=repr, str=str,
+                filter=lambda q: brovatil.filter([1.0, -1.0], [1.0], multiplicand=q, product="none",
+                                                 sum="none"))
+    return uses
+
+
+# The extension's own class keeps object's repr and str, which read nothing.
+UNINITIALISED_CASES = [(cls, use) for cls in (brovatil.Quantizer, brovatil._brovatil.Quantizer)
+                       for use in sorted(_uses_of_a_quantizer())
+                       if cls is brovatil.Quantizer or use not in ("repr", "str")]
+
+
+@pytest.mark.parametrize("cls, use", UNINITIALISED_CASES,
+                         ids=[f"{cls.__module__}-{use}" for cls, use in UNINITIALISED_CASES])
+def test_a_quantizer_made_without_init_is_refused_by_every_use(cls, use):
+    q = cls.__new__(cls)
+    with pytest.raises(TypeError) as raised:
+        _uses_of_a_quantizer()[use](q)
+    assert str(raised.value) == ("Quantizer: this object was made without __init__ and holds "
+                                 "nothing; make one with Quantizer(...).")
+
+
+def test_init_cannot_remake_a_quantizer():
+    q = brovatil.Quantizer("fixed:8:4")
+    q.quantize([100.0])
+    with pytest.raises(TypeError) as raised:
+        q.__init__("fixed:4:2")
+    assert str(raised.value) == ("Quantizer: this quantizer is already made; __init__ cannot "
+                                 "remake it, make a new Quantizer(...) instead")
+    assert (q.text, q.overflows) == ("fixed:8:4:floor:saturate", 1)
+
+
+# ---- arguments the host cannot take as they are -------------------------------------------------
+
+# (case, arguments, keywords, exception, exact message)
+UNTAKEABLE_ARGUMENTS = [
+    ("word length beyond 64 bits", (), {"mode": "fixed", "wordlength": 2**70, "fractionlength": 0},
+     ValueError, "Quantizer: wordlength 1180591620717411303424 is out of range."),
+    ("fraction length below 32 bits", (), {"wordlength": 8, "fractionlength": -2**31 - 1},
+     ValueError, "Quantizer: fractionlength -2147483649 is out of range."),
+    ("text with a lone surrogate", ("fixed\udc80",), {}, ValueError,
+     "Quantizer: the text form 'fixed\\udc80' is not valid text: it holds a lone surrogate at "
+     "index 5"),
+    ("mode with a lone surrogate", (), {"mode": "\ud800"}, ValueError,
+     "Quantizer: mode '\\ud800' is not valid text: it holds a lone surrogate at index 0"),
+    ("class name with a lone surrogate", ("none",), {"classname": "x\udfff"}, ValueError,
+     "Quantizer: classname 'x\\udfff' is not valid text: it holds a lone surrogate at index 1"),
+    ("text with a NUL", ("fixed:16:15\x00junk",), {}, ValueError,
+     'Invalid quantizer "fixed:16:15\\x00junk": ...'),
+    ("text with control bytes", ("fixed:16:15:\x1b[31m",), {}, ValueError,
+     'Invalid quantizer "fixed:16:15:\\x1b[31m": ...'),
+    ("mode with a NUL", (), {"mode": "fixed\x00junk"}, ValueError,
+     "Quantizer: unknown mode 'fixed\\x00junk'; allowed: fixed, ufixed, float, single, half, double, "
+     "none."),
+    ("class name with a NUL", ("none",), {"classname": "x\x00y"}, ValueError,
+     "Quantizer: 'x\\x00y' is not a quantizer class name; allowed: ..."),
+]
+
+
+@pytest.mark.parametrize("arguments, keywords, exception, message",
+                         [case[1:] for case in UNTAKEABLE_ARGUMENTS],
+                         ids=[case[0] for case in UNTAKEABLE_ARGUMENTS])
+def test_arguments_the_host_cannot_take_are_refused_clearly(arguments, keywords, exception,
+                                                           message):
+    with pytest.raises(exception) as raised:
+        brovatil.Quantizer(*arguments, **keywords)
+    if message.endswith("..."):
+        assert str(raised.value).startswith(message[:-3])
+    else:
+        assert str(raised.value) == message
+
+
+def test_classname_none_means_the_default():
+    assert brovatil.Quantizer("fixed:8:4", classname=None).classname == "embedded.quantizer"
+    assert brovatil.Quantizer(mode="none", classname=None).classname == "embedded.quantizer"
+    with pytest.raises(ValueError, match="Quantizer: '' is not a quantizer class name"):
+        brovatil.Quantizer("none", classname="")

@@ -1,9 +1,7 @@
-// Tests of the command's .npy and .csv readers and writers and of its pending output files.
+// Tests of the command's .npy and .csv readers and writers.
 #include "cli/array_io.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -12,45 +10,17 @@
 #include <fstream>
 #include <limits>
 
+#include "cli/file_test_support.hpp"
+#include "cli/output_file.hpp"
+
 namespace brovatil::cli {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing_files;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double subnormal = std::numeric_limits<double>::denorm_min();
-
-NumericArray realArray(int64_t rows, int64_t columns, std::vector<double> values, bool oneDimensional = false) {
-    NumericArray array;
-    array.rows = rows;
-    array.columns = columns;
-    array.oneDimensional = oneDimensional;
-    array.real = std::move(values);
-    return array;
-}
-
-NumericArray complexArray(int64_t rows, int64_t columns, std::vector<double> re, std::vector<double> im) {
-    NumericArray array = realArray(rows, columns, std::move(re));
-    array.complex = true;
-    array.imag = std::move(im);
-    return array;
-}
-
-std::vector<uint64_t> bits(const std::vector<double>& values) {
-    std::vector<uint64_t> result;
-    for (double v : values) result.push_back(std::bit_cast<uint64_t>(v));
-    return result;
-}
-
-// Equal shapes, flags and every value bit for bit.
-void expectSameArray(const NumericArray& actual, const NumericArray& expected) {
-    EXPECT_EQ(actual.rows, expected.rows);
-    EXPECT_EQ(actual.columns, expected.columns);
-    EXPECT_EQ(actual.complex, expected.complex);
-    EXPECT_EQ(bits(actual.real), bits(expected.real));
-    EXPECT_EQ(bits(actual.imag), bits(expected.imag));
-}
 
 // Names each case of a table after its `name` field.
 struct CaseName {
@@ -305,6 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"TwoImaginaryUnits", "1+2jj\n",
                       std::string("in.csv: line 1, column 1: '1+2jj'").append(notANumber)},
         MalformedCase{"Hexadecimal", "0x10\n", std::string("in.csv: line 1, column 1: '0x10'").append(notANumber)},
+        // Bytes that would cut the message short or act on a terminal are shown escaped.
+        MalformedCase{"Nul", std::string("1,2\0junk\n", 9),
+                      std::string("in.csv: line 1, column 2: '2\\x00junk'").append(notANumber)},
+        MalformedCase{"ControlBytes", "\x1b[2J\x7f\n",
+                      std::string("in.csv: line 1, column 1: '\\x1b[2J\\x7f'").append(notANumber)},
         MalformedCase{"LongFieldIsShortened", std::string(50, '7') + "x\n",
                       std::string("in.csv: line 1, column 1: '" + std::string(40, '7') + "...'").append(notANumber)},
         MalformedCase{"RaggedRows", "1,2\n3\n",
@@ -333,33 +308,6 @@ TEST(FormatOfPath, FollowsTheExtensionInAnyCase) {
     }
 }
 
-class FileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("brovatil_array_io_test_" + std::to_string(getpid()) + "_" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory_);
-        fs::create_directories(directory_);
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-
-    std::string path(const std::string& name) const { return (directory_ / name).string(); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    static std::string content(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    static void put(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-
-    fs::path directory_;
-};
-
 TEST_F(FileTest, WriteThenReadGivesBackTheArrayInBothFormats) {
     const NumericArray array = complexArray(3, 2, {1, 2, 3, 4, 5, 6}, {-1, -2, -3, 0.5, 0.25, -0.0});
     for (const char* name : {"a.npy", "a.csv"}) {
@@ -368,57 +316,6 @@ TEST_F(FileTest, WriteThenReadGivesBackTheArrayInBothFormats) {
         expectSameArray(readArray(path(name)), array);
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"a.csv", "a.npy"}));
-}
-
-TEST_F(FileTest, PendingFileAppearsOnlyOnCommit) {
-    {
-        PendingFile file(path("y.npy"));
-        file.write(std::string_view("first"));
-        file.write(std::string_view("second"));
-        EXPECT_FALSE(fs::exists(path("y.npy")));
-        ASSERT_EQ(entries().size(), 1u);
-        EXPECT_TRUE(entries()[0].starts_with(".y.npy.")) << entries()[0];
-        file.commit();
-    }
-    EXPECT_EQ(entries(), std::vector<std::string>{"y.npy"});
-    EXPECT_EQ(content(path("y.npy")), "second");
-}
-
-TEST_F(FileTest, UncommittedPendingFileLeavesTheOldFileAndNoTemporary) {
-    put(path("y.csv"), "old\n");
-    {
-        PendingFile file(path("y.csv"));
-        file.write(std::string_view("new\n"));
-    }
-    EXPECT_EQ(entries(), std::vector<std::string>{"y.csv"});
-    EXPECT_EQ(content(path("y.csv")), "old\n");
-}
-
-TEST_F(FileTest, CommittedFileHasThePermissionsOfAPlainNewFile) {
-    const mode_t mask = umask(022);
-    writeArray(path("p.npy"), realArray(1, 1, {1}));
-    umask(mask);
-    EXPECT_EQ(fs::status(path("p.npy")).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-}
-
-TEST_F(FileTest, UnwritablePlacesAreRefusedBeforeAnyWrite) {
-    fs::create_directory(path("sub.npy"));
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {path("missing/y.npy"), path("missing/y.npy") + ": cannot create output file: No such file or directory"},
-        {path("sub.npy"), path("sub.npy") + ": is a directory; expected a file name"},
-        {path("y.txt"), path("y.txt") + ": unknown file type; expected a name ending in .npy or .csv"},
-    };
-    for (const auto& [target, message] : cases) {
-        SCOPED_TRACE(target);
-        try {
-            PendingFile file(target);
-            FAIL() << "no error";
-        } catch (const FileError& error) {
-            EXPECT_EQ(error.what(), message);
-        }
-    }
-    EXPECT_EQ(entries(), std::vector<std::string>{"sub.npy"});
 }
 
 TEST_F(FileTest, ReadErrorsNameTheFile) {

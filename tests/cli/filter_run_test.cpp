@@ -51,7 +51,17 @@ TEST(CheckShapes, RefusesWhatThePlugInCannotTakeNamingTheFile) {
     const std::vector<Case> cases = {
         {"ColumnNumerator", input(zerosOf(3, 1), zerosOf(5, 2), zerosOf(3, 2)), ""},
         {"RowNumerator", input(zerosOf(1, 3), zerosOf(5, 2), std::nullopt), ""},
-        {"EmptyNumerator", input(zerosOf(0, 0), zerosOf(5, 2), zerosOf(0, 2)), ""},
+        {"EmptyNumerator", input(zerosOf(0, 0), zerosOf(5, 2), zerosOf(0, 2)),
+         "b.npy: holds no coefficients; expected a vector of at least one coefficient"},
+        {"NoSamples", input(zerosOf(3, 1), zerosOf(0, 2), std::nullopt),
+         "x.npy: holds no samples; expected a signal of at least one sample (row)"},
+        {"EmptyCsvSignal", input(zerosOf(3, 1), zerosOf(0, 0), std::nullopt),
+         "x.npy: holds no samples; expected a signal of at least one sample (row)"},
+        {"NoChannels", input(zerosOf(3, 1), zerosOf(5, 0), std::nullopt),
+         "x.npy: signal of 5 by 0 elements has no channels; expected at least one channel (column)"},
+        {"StateOfOneChannelForOneTap", input(zerosOf(1, 1), zerosOf(5, 1), zerosOf(2, 1)),
+         "zi.npy: initial state of 2 by 1 elements; expected 1 by 1 (the 1 coefficient of b.npy by the 1 channel "
+         "of x.npy)"},
         {"MatrixNumerator", input(zerosOf(2, 2), zerosOf(5, 1), std::nullopt),
          "b.npy: coefficients of 2 by 2 elements; expected a vector (one row or one column)"},
         {"StateTooShort", input(zerosOf(3, 1), zerosOf(5, 2), zerosOf(2, 2)),
@@ -181,17 +191,50 @@ TEST_F(BlockChaining, FilterGivesTheSameBitsAndCountsForEveryBlockSize) {
     }
 }
 
+// The history as the trace hands it out, block by block, joined.
+struct CollectedHistory {
+    int64_t columns = 0;
+    std::vector<double> real, imag;
+    HistorySink sink() {
+        return [this](const NumericArray& block) {
+            columns += block.columns;
+            real.insert(real.end(), block.real.begin(), block.real.end());
+            imag.insert(imag.end(), block.imag.begin(), block.imag.end());
+        };
+    }
+};
+
 TEST_F(BlockChaining, TraceGivesTheSameHistoryAndCountsForEveryBlockSize) {
-    const TraceOutput reference = traceInBlocks(*plugin_, narrowQuantizers(), input(37));
-    ASSERT_EQ(reference.history.columns, 38);
+    CollectedHistory reference;
+    const TraceOutput whole = traceInBlocks(*plugin_, narrowQuantizers(), input(37), {}, reference.sink());
+    ASSERT_EQ(reference.columns, 38);
     for (const int64_t blockSize : {1, 3, 36}) {
         SCOPED_TRACE(blockSize);
-        const TraceOutput output = traceInBlocks(*plugin_, narrowQuantizers(), input(blockSize));
-        EXPECT_EQ(bits(output.y.real), bits(reference.y.real));
-        EXPECT_EQ(bits(output.y.imag), bits(reference.y.imag));
-        EXPECT_EQ(bits(output.history.real), bits(reference.history.real));
-        EXPECT_EQ(bits(output.history.imag), bits(reference.history.imag));
-        EXPECT_EQ(bits(output.stepCounts.real), bits(reference.stepCounts.real));
+        CollectedHistory history;
+        const TraceOutput output = traceInBlocks(*plugin_, narrowQuantizers(), input(blockSize), {}, history.sink());
+        EXPECT_EQ(bits(output.y.real), bits(whole.y.real));
+        EXPECT_EQ(bits(output.y.imag), bits(whole.y.imag));
+        EXPECT_EQ(history.columns, 38);
+        EXPECT_EQ(bits(history.real), bits(reference.real));
+        EXPECT_EQ(bits(history.imag), bits(reference.imag));
+        EXPECT_EQ(bits(output.stepCounts.real), bits(whole.stepCounts.real));
+    }
+}
+
+TEST(TraceBlockSize, KeepsABlocksHistoryWithinItsBudget) {
+    struct Case {
+        int64_t requested, filterLength, expected;
+    };
+    for (const Case& c : std::vector<Case>{{65536, 31, 33824},
+                                           {100, 31, 100},
+                                           {65536, 2001, 523},
+                                           {65536, 1 << 20, 1},
+                                           {65536, 1 << 22, 1},
+                                           {7, 1, 7}}) {
+        SCOPED_TRACE(std::to_string(c.requested) + " samples, " + std::to_string(c.filterLength) + " taps");
+        const int64_t block = traceBlockSize(c.requested, c.filterLength);
+        EXPECT_EQ(block, c.expected);
+        EXPECT_TRUE(block == 1 || c.filterLength * (block + 1) <= int64_t{1} << 20);
     }
 }
 

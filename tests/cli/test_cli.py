@@ -6,7 +6,10 @@ Run with /usr/bin/python3 -m pytest tests/cli; the build tree is taken from BROV
 import os
 import pty
 import re
+import resource
+import signal as signals
 import subprocess
+import time
 from fractions import Fraction
 from pathlib import Path
 
@@ -209,7 +212,7 @@ def test_trace_agrees_with_filter_on_channel_zero(tmp_path):
     assert same_bits(history[:, -1], zf[:, 0])
     # After sample j, state elements 0 and 1 both hold the (input-quantized) sample j.
     assert same_bits(history[0, 1:], history[1, 1:])
-    assert "trace mode filters channel 0 only: columns 1 to 1 of Y are zero" in result.stdout
+    assert "trace mode filters channel 0 only: column 1 of Y is zero" in result.stdout
 
     summary = re.search(r"overflows in the multiplicand, product and sum quantizers: (\d+) in (\d+) of (\d+) samples; "
                         r"first at sample (\d+); worst sample (\d+) \((\d+) overflows\)", result.stdout)
@@ -446,8 +449,30 @@ def bad_input_cases():
          "brovatil: D/no/y.npy: cannot create output file: No such file or directory"),
         ("same_output_twice", ["filter", "D/b.npy", "D/x.npy", "-o", "D/y.npy", "--zf", "D/y.npy"], 2,
          "brovatil: --zf and -o name the same file D/y.npy"),
-        ("trace_without_channels", ["trace", "D/b.npy", "D/x0.npy", "-o", "D/y.npy"], 1,
-         "Error: brovatil: trace mode needs at least one channel."),
+        ("trace_without_channels", ["trace", "D/b.npy", "D/x0.npy", "-o", "D/y.npy"], 2,
+         "brovatil: D/x0.npy: signal of 20 by 0 elements has no channels; expected at least one channel (column)"),
+        ("filter_without_channels", ["filter", "D/b.npy", "D/x0.npy", "-o", "D/y.npy"], 2,
+         "brovatil: D/x0.npy: signal of 20 by 0 elements has no channels; expected at least one channel (column)"),
+        ("empty_numerator_csv", ["filter", "D/empty.csv", "D/x.npy", "-o", "D/y.npy"], 2,
+         "brovatil: D/empty.csv: holds no coefficients; expected a vector of at least one coefficient"),
+        ("empty_numerator_npy", ["trace", "D/b0.npy", "D/x.npy"], 2,
+         "brovatil: D/b0.npy: holds no coefficients; expected a vector of at least one coefficient"),
+        ("empty_signal_csv", ["filter", "D/b.npy", "D/empty.csv", "-o", "D/y.npy"], 2,
+         "brovatil: D/empty.csv: holds no samples; expected a signal of at least one sample (row)"),
+        ("signal_without_samples", ["trace", "D/b.npy", "D/x_rows0.npy"], 2,
+         "brovatil: D/x_rows0.npy: holds no samples; expected a signal of at least one sample (row)"),
+        ("csv_with_a_nul", ["filter", "D/b.npy", "D/nul.csv"], 2,
+         "brovatil: D/nul.csv: line 1, column 2: '2\\x00junk' is not a number; expected a real like -0.5 or 1e-3, "
+         "or a complex like 0.5-0.25j"),
+        ("demo_negative_seed", ["demo", "--seed", "-1"], 2,
+         "brovatil demo: --seed: expected a whole number from 0 to 18446744073709551615, got -1 "
+         "(see 'brovatil demo --help')"),
+        ("demo_seed_beyond_64_bits", ["demo", "--seed", str(2**64)], 2,
+         "brovatil demo: --seed: expected a whole number from 0 to 18446744073709551615, got 18446744073709551616 "
+         "(see 'brovatil demo --help')"),
+        ("demo_seed_not_whole", ["demo", "--seed", "1.5"], 2,
+         "brovatil demo: --seed: expected a whole number from 0 to 18446744073709551615, got 1.5 "
+         "(see 'brovatil demo --help')"),
         ("demo_even_length", ["demo", "--length", "30"], 2,
          "brovatil: --length: expected an odd filter length of at least 3, got 30"),
         ("demo_bad_signal", ["demo", "--signal", "noise"], 2,
@@ -467,6 +492,10 @@ def test_bad_input_is_refused_in_one_line(tmp_path, name, arguments, status, mes
     (tmp_path / "b.txt").write_text("1\n")
     (tmp_path / "text.npy").write_text("1,2\n")
     (tmp_path / "bad.csv").write_text("1,2\n3,x\n")
+    (tmp_path / "empty.csv").write_text("")
+    (tmp_path / "nul.csv").write_bytes(b"1,2\0junk\n")
+    np.save(tmp_path / "b0.npy", np.zeros(0))
+    np.save(tmp_path / "x_rows0.npy", np.zeros((0, 2)))
     before = sorted(p.name for p in tmp_path.iterdir())
     result = run(*[a.replace("D/", f"{tmp_path}/") for a in arguments], check=status)
     lines = result.stderr.splitlines()
@@ -575,7 +604,7 @@ def test_numerator_that_is_not_antisymmetric_is_noted(tmp_path):
     np.save(tmp_path / "x.npy", np.zeros(4))
     result = run("filter", tmp_path / "sym.npy", tmp_path / "x.npy", check=0)
     assert result.stderr == (f"brovatil filter: note: {tmp_path}/sym.npy is not antisymmetric: b[4] is not -b[0] "
-                             f"(and 1 more pairs); only b[0] to b[2] are read, the rest is taken as their negated "
+                             f"(and 1 more pair); only b[0] to b[2] are read, the rest is taken as their negated "
                              f"mirror\n")
     assert run("filter", tmp_path / "sym.npy", tmp_path / "x.npy", "-q", check=0).stderr == ""
     np.save(tmp_path / "anti.npy", np.array([0.1, 0.2, 7.0, -0.2, -0.1]))
@@ -748,3 +777,204 @@ def test_demo_report_matches_an_independent_model():
     first_overflows = sum(model_fixed_demo(b_codes, x_codes, word - 1, 30)[1])
     assert (f"narrowest without overflow: fixed:{word}:30:floor:saturate; fixed:{word - 1}:30:floor:saturate "
             f"overflows {first_overflows} times") in report
+
+
+# ---- memory of long traces ----------------------------------------------------------------------
+
+# Resident sizes under AddressSanitizer measure its shadow memory and quarantine, not the command.
+UNDER_ASAN = "fsanitize=address" in ((BUILD_DIR / "CMakeCache.txt").read_text(errors="replace")
+                                     if (BUILD_DIR / "CMakeCache.txt").exists() else "")
+measures_memory = pytest.mark.skipif(UNDER_ASAN, reason="resident size under AddressSanitizer is the sanitizer's")
+
+
+def peak_memory_of(*args):
+    """Runs the command and returns its exit status and its peak resident size in bytes."""
+    process = subprocess.Popen([str(COMMAND), *map(str, args)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    process.stderr.close()
+    return process.returncode, usage.ru_maxrss * 1024
+
+
+@measures_memory
+@pytest.mark.parametrize("complex_values", [False, True], ids=["real", "complex"])
+@pytest.mark.parametrize("with_history", [False, True], ids=["counts only", "with history"])
+def test_trace_memory_does_not_grow_with_the_history(tmp_path, complex_values, with_history):
+    """255 taps and 10^5 samples: the whole state history is 204 MB of doubles (408 MB complex),
+    the signal and every per-sample output together under 10 MB. A trace keeps one block's
+    history at a time (at most 2^20 states, 24 bytes each in the plug-in and its output, 48
+    complex), and streams it to its file when it is asked for."""
+    taps, samples = 255, 100_000
+    rng = np.random.default_rng(4)
+    b = np.zeros(taps)
+    b[:taps // 2] = rng.uniform(-0.01, 0.01, taps // 2)
+    b[taps // 2 + 1:] = -b[:taps // 2][::-1]
+    np.save(tmp_path / "b.npy", b)
+    np.save(tmp_path / "x.npy", signal(rng, samples, complex_values=complex_values))
+    outputs = ["--counts", tmp_path / "c.npy"] + (["--history", tmp_path / "h.npy"] if with_history else [])
+    status, peak = peak_memory_of("trace", tmp_path / "b.npy", tmp_path / "x.npy", *outputs, "-q")
+    assert status == 0
+    assert peak < 120 * 2**20, f"peak resident size {peak / 2**20:.0f} MiB"
+    counts = np.load(tmp_path / "c.npy")
+    assert counts.shape == (samples, 1)
+    if with_history:
+        history = np.load(tmp_path / "h.npy", mmap_mode="r")
+        assert history.shape == (taps, samples + 1)
+        assert history.dtype == (np.complex128 if complex_values else np.float64)
+
+
+def test_streamed_history_equals_the_history_of_one_call(tmp_path):
+    """Blocks of 1, 10 and 101 samples (the last call of one block shorter than the others) give the
+    history the plug-in gives in one call, in .npy and in .csv."""
+    args, _ = write_variant(tmp_path, "complex_signal")
+    reference = None
+    for block in [1, 10, 101]:
+        for kind in ["npy", "csv"]:
+            history = tmp_path / f"h{block}.{kind}"
+            run("trace", *args, *NARROW, "--block-size", block, "--history", history, "-q", check=0)
+            values = np.load(history) if kind == "npy" else np.loadtxt(history, delimiter=",", dtype=complex)
+            if reference is None:
+                reference = values
+            assert same_bits(np.ascontiguousarray(values), np.ascontiguousarray(reference)), (block, kind)
+    assert reference.shape == (7, 102)
+
+
+@measures_memory
+def test_demo_with_a_long_filter_stays_in_bounded_memory():
+    status, peak = peak_memory_of("demo", "--length", 401, "--samples", 8_000)
+    assert status == 0
+    # Its trace in one call held 401 * 8001 states of 24 bytes (77 MB) and a copy of them (26 MB).
+    assert peak < 64 * 2**20, f"peak resident size {peak / 2**20:.0f} MiB"
+
+
+def test_demo_search_takes_an_overflow_in_error_mode_as_a_sum_that_does_not_fit():
+    result = run("demo", "--sum", "fixed:40:30:floor:error", "--samples", 500, check=0)
+    found = re.search(r"narrowest without overflow: fixed:(\d+):30:floor:error; fixed:(\d+):30:floor:error "
+                      r"overflows\n", result.stdout)
+    assert found, result.stdout
+    assert int(found.group(2)) == int(found.group(1)) - 1
+    saturating = run("demo", "--samples", 500, check=0).stdout
+    assert f"narrowest without overflow: fixed:{found.group(1)}:30:floor:saturate;" in saturating
+
+
+# ---- output files -------------------------------------------------------------------------------
+
+def test_an_output_keeps_its_mode_and_is_written_through_a_link(tmp_path):
+    args, _ = write_variant(tmp_path, "real")
+    (tmp_path / "private.npy").write_bytes(b"old")
+    os.chmod(tmp_path / "private.npy", 0o600)
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "linked.npy").write_bytes(b"old")
+    (tmp_path / "link.npy").symlink_to("data/linked.npy")
+    run("filter", *args, "-o", tmp_path / "private.npy", "--zf", tmp_path / "link.npy", "-q", check=0)
+    assert os.stat(tmp_path / "private.npy").st_mode & 0o7777 == 0o600
+    assert (tmp_path / "link.npy").is_symlink()
+    assert np.load(tmp_path / "data" / "linked.npy").shape == (7, 2)
+    assert np.load(tmp_path / "private.npy").shape == (101, 2)
+
+
+def test_the_longest_file_name_can_be_an_output(tmp_path):
+    args, _ = write_variant(tmp_path, "real")
+    for length in [251, 255]:
+        name = "y" * (length - 4) + ".npy"
+        run("filter", *args, "-o", tmp_path / name, "-q", check=0)
+        assert np.load(tmp_path / name).shape == (101, 2)
+
+
+def temporary_files(directory):
+    return sorted(p.name for p in directory.iterdir() if p.name.endswith(".tmp"))
+
+
+def long_run_files(tmp_path):
+    """A filter run of a second or more: 31 taps, 2 * 10^6 samples."""
+    np.save(tmp_path / "b.npy", np.r_[np.linspace(0.1, 0.5, 15), 0.0, -np.linspace(0.1, 0.5, 15)[::-1]])
+    np.save(tmp_path / "x.npy", np.random.default_rng(1).uniform(-1, 1, 2_000_000))
+    return [tmp_path / "b.npy", tmp_path / "x.npy", "-o", tmp_path / "y.npy", "--zf", tmp_path / "zf.npy", "-q"]
+
+
+@pytest.mark.parametrize("signal_number", [signals.SIGINT, signals.SIGTERM, signals.SIGHUP, signals.SIGQUIT,
+                                           signals.SIGUSR1, signals.SIGUSR2, signals.SIGALRM, signals.SIGVTALRM,
+                                           signals.SIGRTMIN], ids=lambda s: signals.Signals(s).name)
+def test_a_signal_mid_run_leaves_no_temporary_file(tmp_path, signal_number):
+    args = long_run_files(tmp_path)
+    # No core file from SIGQUIT in the test's folder.
+    process = subprocess.Popen([str(COMMAND), "filter", *map(str, args)], cwd=tmp_path,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    while len(temporary_files(tmp_path)) < 2 and process.poll() is None:
+        time.sleep(0.005)
+    process.send_signal(signal_number)
+    assert process.wait() == -signal_number
+    assert temporary_files(tmp_path) == []
+    assert not (tmp_path / "y.npy").exists() and not (tmp_path / "zf.npy").exists()
+
+
+def test_sigpipe_mid_run_is_ignored(tmp_path):
+    args = long_run_files(tmp_path)
+    process = subprocess.Popen([str(COMMAND), "filter", *map(str, args)])
+    while len(temporary_files(tmp_path)) < 2 and process.poll() is None:
+        time.sleep(0.005)
+    process.send_signal(signals.SIGPIPE)
+    assert process.wait() == 0
+    assert temporary_files(tmp_path) == []
+    assert np.load(tmp_path / "y.npy").shape == (2_000_000,)
+
+
+def test_a_file_size_limit_is_a_clear_write_error(tmp_path):
+    args, _ = write_variant(tmp_path, "real")
+    result = subprocess.run([str(COMMAND), "filter", *map(str, args), "-o", tmp_path / "y.npy", "-q"],
+                            capture_output=True, text=True,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024)))
+    assert (result.returncode, result.stderr) == (1, f"brovatil: {tmp_path}/y.npy: cannot write: File too large\n")
+    assert temporary_files(tmp_path) == [] and not (tmp_path / "y.npy").exists()
+
+
+@pytest.mark.parametrize("command", [["filter", "D/b.npy", "D/x.npy"], ["trace", "D/b.npy", "D/x.npy"], ["demo"],
+                                     ["--help"], ["filter", "--help"], ["--version"]],
+                         ids=["filter", "trace", "demo", "help", "filter help", "version"])
+@pytest.mark.parametrize("target", ["full disk", "closed pipe"])
+def test_a_summary_that_cannot_be_written_fails_the_run(tmp_path, command, target):
+    args, _ = write_variant(tmp_path, "real")
+    np.save(tmp_path / "x.npy", np.zeros(10))
+    arguments = [a.replace("D/", f"{tmp_path}/") for a in command]
+    if target == "full disk":
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([str(COMMAND), *arguments], stdout=full, stderr=subprocess.PIPE, text=True)
+        reason = "No space left on device"
+    else:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        result = subprocess.run([str(COMMAND), *arguments], stdout=write_end, stderr=subprocess.PIPE, text=True)
+        os.close(write_end)
+        reason = "Broken pipe"
+    assert (result.returncode, result.stderr) == (1, f"brovatil: cannot write to standard output: {reason}\n")
+
+
+# ---- wording ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("taps, samples, channels, lines", [
+    (1, 1, 2, ["brovatil trace: 1 coefficient, 1 sample, 2 channels, 1 call (blocks of up to 1 sample)",
+               "trace mode filters channel 0 only: column 1 of Y is zero",
+               "overflows in the multiplicand, product and sum quantizers: none in 1 sample"]),
+    (3, 2, 3, ["brovatil trace: 3 coefficients, 2 samples, 3 channels, 2 calls (blocks of up to 1 sample)",
+               "trace mode filters channel 0 only: columns 1 to 2 of Y are zero",
+               "overflows in the multiplicand, product and sum quantizers: none in 2 samples"]),
+    (1, 1, 1, ["brovatil trace: 1 coefficient, 1 sample, 1 channel, 1 call (blocks of up to 1 sample)",
+               "overflows in the multiplicand, product and sum quantizers: none in 1 sample"]),
+])
+def test_the_summary_says_one_and_many_correctly(tmp_path, taps, samples, channels, lines):
+    np.save(tmp_path / "b.npy", np.zeros(taps))
+    np.save(tmp_path / "x.npy", np.zeros((samples, channels)))
+    stdout = run("trace", tmp_path / "b.npy", tmp_path / "x.npy", "--block-size", 1, check=0).stdout
+    summary = [line.split(", plug-in ")[0] for line in stdout.splitlines() if not line.startswith(
+        ("quantizer ", "coefficient ", "input ", "output ", "multiplicand ", "product ", "sum ",
+         "working precision "))]
+    assert summary == lines
+
+
+def test_overflow_counts_of_one_are_singular(tmp_path):
+    np.save(tmp_path / "b.npy", np.array([0.5, -0.5]))
+    np.save(tmp_path / "x.npy", np.array([0.0, 1.5, 1.5]))  # one fold of 1.5 beyond [-1, 0.875]
+    stdout = run("trace", tmp_path / "b.npy", tmp_path / "x.npy", "--input", "none", "--sum", "fixed:4:3",
+                 check=0).stdout
+    assert ("overflows in the multiplicand, product and sum quantizers: 1 in 1 of 3 samples; first at sample 1; "
+            "worst sample 1 (1 overflow)") in stdout

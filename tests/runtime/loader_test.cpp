@@ -104,7 +104,7 @@ TEST(Loader, ArraysCreatedOutsideACallAreTheCallersOwn) {
 struct FailureCase {
     const char* name;
     int mode;                 // the plug-in's input count
-    bool hostError;           // a kov::HostError, or the plug-in's own std::runtime_error
+    bool hostError;           // a kov::HostError (of any kind), or the plug-in's own std::runtime_error
     const char* message;
 };
 
@@ -121,7 +121,10 @@ TEST_P(LoaderFailureTest, RaisesAndFreesEveryArrayOfTheCall) {
         plugin.call(1, borrowed(inputs));
         ADD_FAILURE() << "the call succeeded";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(typeid(error) == typeid(kov::HostError), c.hostError) << typeid(error).name();
+        EXPECT_EQ(dynamic_cast<const kov::HostError*>(&error) != nullptr, c.hostError) << typeid(error).name();
+        // Front ends tell running out of memory from the other host errors by its type.
+        EXPECT_EQ(dynamic_cast<const kov::OutOfMemory*>(&error) != nullptr,
+                  std::string(c.name) == "BadAllocBecomesOutOfMemory");
         EXPECT_STREQ(error.what(), c.message);
     }
     EXPECT_EQ(kov::liveArrayCount(), before);
