@@ -21,6 +21,6 @@ inline void kovPollStop() {
 }
 
 // How many threads the running call may use for `work` tap operations (samples times the taps of
-// each): 1 below the size at which starting threads repays itself, else the call's thread setting.
-// Always at least 1; safe to ask from any thread while the call runs.
+// each): the call's thread setting, but no more than give each thread enough work to repay its
+// start, so 1 for small calls. Always at least 1; safe to ask from any thread while the call runs.
 KOV_HOST_API int32_t kovThreadsFor(int64_t work);

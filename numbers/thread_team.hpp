@@ -19,8 +19,8 @@ void runOnThreads(int32_t threads, const std::function<void(int32_t thread)>& wo
 void forEachRange(int32_t threads, int64_t count, int64_t minimumRange,
                   const std::function<void(int64_t begin, int64_t end)>& body);
 
-// The threads the host allows for an element-wise pass over `count` numbers: as for the filter's
-// tap operations, with at least elementsPerThread numbers for each thread.
+// The threads the host allows for an element-wise pass over `count` numbers: as for as many of the
+// filter's tap operations, and at least elementsPerThread numbers for each thread.
 inline constexpr int64_t elementsPerThread = int64_t{1} << 15;
 int32_t threadsForManyElements(int64_t count);
 inline int32_t threadsForElements(int64_t count) {

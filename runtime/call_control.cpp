@@ -93,7 +93,8 @@ CallScope::~CallScope() {
 }  // namespace kov
 
 int32_t kovThreadsFor(int64_t work) {
-    return work < kov::activeParallelWork.load(std::memory_order_relaxed)
-               ? 1
-               : kov::activeThreads.load(std::memory_order_relaxed);
+    const int32_t threads = kov::activeThreads.load(std::memory_order_relaxed);
+    const int64_t perThread = kov::activeParallelWork.load(std::memory_order_relaxed);
+    if (perThread <= 0) return threads;
+    return static_cast<int32_t>(std::clamp<int64_t>(work / perThread, 1, threads));
 }

@@ -32,9 +32,10 @@ private:
     std::atomic<bool> requested_{false};
 };
 
-// Below this many tap operations (samples times taps) a call stays on one thread: starting threads
-// costs about as much as that much filtering.
-inline constexpr int64_t defaultParallelWork = int64_t{1} << 16;
+// Tap operations (samples times taps) each thread of a call is given at least: starting a thread
+// costs about 50 us, a tenth of what filtering this much takes in double mode. So a call below
+// twice this stays on one thread, and a larger one takes a thread per this much work.
+inline constexpr int64_t defaultParallelWork = int64_t{1} << 15;
 
 // Largest thread count a call accepts.
 inline constexpr int32_t maxCallThreads = 1024;
@@ -43,8 +44,8 @@ struct CallOptions {
     // Threads the call may use: 1 is the one-thread path exactly; 0 takes $BROVATIL_THREADS when
     // it is set, else every core this process may run on.
     int32_t threads = 0;
-    // Calls with less work than this stay on one thread (tests lower it to run small calls on
-    // several threads).
+    // Tap operations each thread must have; 0 gives every call all its threads, however small
+    // (for tests).
     int64_t parallelWork = defaultParallelWork;
     // Stops the call when requested; null: the call runs to its end.
     const StopRequest* stop = nullptr;
