@@ -20,15 +20,6 @@ namespace {
 // The host refuses arrays with more elements than this (and more columns than this).
 constexpr int64_t maxElements = INT32_MAX;
 
-std::string quotedText(std::string_view text) {
-    constexpr size_t shown = 40;
-    std::string result = "'";
-    result += kov::printableText(text.substr(0, shown));
-    if (text.size() > shown) result += "...";
-    result += "'";
-    return result;
-}
-
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -273,6 +264,15 @@ std::string systemError(int error) { return std::strerror(error); }
 
 }  // namespace
 
+std::string quotedText(std::string_view text) {
+    constexpr size_t shown = 40;
+    std::string result = "'";
+    result += kov::printableText(text.substr(0, shown));
+    if (text.size() > shown) result += "...";
+    result += "'";
+    return result;
+}
+
 FileFormat formatOfPath(const std::string& path) {
     const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
     if (extension == ".npy") return FileFormat::npy;
@@ -280,7 +280,7 @@ FileFormat formatOfPath(const std::string& path) {
     throw FileError(path + ": unknown file type; expected a name ending in .npy or .csv");
 }
 
-NumericArray parseNpy(std::string_view bytes, const std::string& name) {
+NpyContent splitNpy(std::string_view bytes, const std::string& name) {
     constexpr size_t fixedPart = 8;  // magic and version
     if (bytes.size() < fixedPart || !bytes.starts_with(npyMagic)) {
         throw FileError(name + ": not a .npy file (it does not start with the .npy magic string)");
@@ -296,36 +296,60 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     const uint64_t headerLength = loadLittleEndian(bytes.data() + fixedPart, lengthBytes);
     const size_t headerStart = fixedPart + lengthBytes;
     if (headerLength > bytes.size() - headerStart) throw FileError(name + ": truncated .npy header");
-    const NpyHeader header =
-        NpyHeaderParser(bytes.substr(headerStart, headerLength), name).parse();
+    NpyHeader header = NpyHeaderParser(bytes.substr(headerStart, headerLength), name).parse();
+    NpyContent content{std::move(header.descr), header.fortranOrder, std::move(header.shape), 0, 0, false,
+                       bytes.substr(headerStart + headerLength)};
+    if (content.shape.size() == 1) {
+        content.rows = content.shape[0];
+        content.columns = 1;
+        content.oneDimensional = true;
+    } else if (content.shape.size() == 2) {
+        content.rows = content.shape[0];
+        content.columns = content.shape[1];
+    } else {
+        throw FileError(name + ": array of shape " + shapeText(content.shape) + " has " +
+                        std::to_string(content.shape.size()) + " dimensions; expected 1-D or 2-D");
+    }
+    checkSize(content.rows, content.columns, name);
+    return content;
+}
 
+std::optional<CodeFileKind> codeFileKindOfPath(const std::string& path) {
+    const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
+    if (extension == ".npy") return CodeFileKind::npy;
+    if (extension == ".csv") return CodeFileKind::csv;
+    if (extension == ".hex" || extension == ".mem") return CodeFileKind::hex;
+    if (extension == ".bin") return CodeFileKind::binary;
+    if (extension == ".coe") return CodeFileKind::coe;
+    if (extension == ".mif") return CodeFileKind::mif;
+    if (extension == ".c" || extension == ".h") return CodeFileKind::cArray;
+    return std::nullopt;
+}
+
+NumericArray parseNpy(std::string_view bytes, const std::string& name) {
+    const NpyContent header = splitNpy(bytes, name);
     bool complex = false;
     if (header.descr == "<f8") {
         complex = false;
     } else if (header.descr == "<c16") {
         complex = true;
     } else {
+        const bool integer = header.descr.size() > 1 && (header.descr[1] == 'i' || header.descr[1] == 'u');
         throw FileError(name + ": unsupported dtype " + quotedText(header.descr) +
-                        "; expected float64 '<f8' or complex128 '<c16'");
+                        "; expected float64 '<f8' or complex128 '<c16'" +
+                        (integer ? " (integer codes are read with the codes option of the file, e.g. --signal-codes "
+                                   "fixed:16:15)"
+                                 : ""));
     }
     NumericArray array;
     array.complex = complex;
-    if (header.shape.size() == 1) {
-        array.rows = header.shape[0];
-        array.columns = 1;
-        array.oneDimensional = true;
-    } else if (header.shape.size() == 2) {
-        array.rows = header.shape[0];
-        array.columns = header.shape[1];
-    } else {
-        throw FileError(name + ": array of shape " + shapeText(header.shape) + " has " +
-                        std::to_string(header.shape.size()) + " dimensions; expected 1-D or 2-D");
-    }
-    checkSize(array.rows, array.columns, name);
+    array.rows = header.rows;
+    array.columns = header.columns;
+    array.oneDimensional = header.oneDimensional;
 
     const size_t count = static_cast<size_t>(array.size());
     const size_t itemSize = complex ? 16 : 8;
-    const std::string_view data = bytes.substr(headerStart + headerLength);
+    const std::string_view data = header.data;
     if (data.size() != count * itemSize) {
         throw FileError(name + ": array of shape " + shapeText(header.shape) + " needs " +
                         std::to_string(count * itemSize) + " bytes of data, the file holds " +
@@ -333,13 +357,8 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     }
     array.real.resize(count);
     if (complex) array.imag.resize(count);
-    const size_t rows = static_cast<size_t>(array.rows);
-    const size_t columns = static_cast<size_t>(array.columns);
     for (size_t fileIndex = 0; fileIndex < count; ++fileIndex) {
-        // C order runs along a row first; our arrays run down a column first.
-        const size_t index = header.fortranOrder || columns == 1 || rows == 1
-                                 ? fileIndex
-                                 : (fileIndex % columns) * rows + fileIndex / columns;
+        const size_t index = header.elementIndex(fileIndex);
         const char* item = data.data() + fileIndex * itemSize;
         array.real[index] = loadDouble(item);
         if (complex) array.imag[index] = loadDouble(item + 8);
@@ -347,9 +366,9 @@ NumericArray parseNpy(std::string_view bytes, const std::string& name) {
     return array;
 }
 
-std::string formatNpyHeader(const std::vector<int64_t>& shape, bool complex, bool fortranOrder) {
+std::string npyHeader(std::string_view descr, const std::vector<int64_t>& shape, bool fortranOrder) {
     std::string dict = "{'descr': '";
-    dict += complex ? "<c16" : "<f8";
+    dict += descr;
     dict += fortranOrder ? "', 'fortran_order': True, 'shape': " : "', 'fortran_order': False, 'shape': ";
     dict += shapeText(shape);
     dict += ", }";
@@ -363,8 +382,11 @@ std::string formatNpyHeader(const std::vector<int64_t>& shape, bool complex, boo
     out.push_back('\x01');
     out.push_back('\x00');
     storeLittleEndian(out, dict.size(), 2);
-    out += dict;
-    return out;
+    return out + dict;
+}
+
+std::string formatNpyHeader(const std::vector<int64_t>& shape, bool complex, bool fortranOrder) {
+    return npyHeader(complex ? "<c16" : "<f8", shape, fortranOrder);
 }
 
 std::string formatNpy(const NumericArray& array) {
@@ -384,12 +406,10 @@ std::string formatNpy(const NumericArray& array) {
     return out;
 }
 
-NumericArray parseCsv(std::string_view text, const std::string& name) {
+CsvShape forEachCsvField(std::string_view text, const std::string& name, const CsvFieldVisitor& visit) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte order mark
-    // Rows are read into row-major storage first, then turned column-major.
-    std::vector<double> re, im;
-    bool complex = false;
-    int64_t rows = 0, columns = 0, firstDataLine = 0;
+    CsvShape shape;
+    int64_t firstDataLine = 0;
     int64_t lineNumber = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -407,35 +427,42 @@ NumericArray parseCsv(std::string_view text, const std::string& name) {
         while (true) {
             size_t fieldEnd = line.find(',', fieldStart);
             if (fieldEnd == std::string_view::npos) fieldEnd = line.size();
-            const std::string_view field = line.substr(fieldStart, fieldEnd - fieldStart);
-            ++fields;
-            double a = 0.0, b = 0.0;
-            bool fieldComplex = false;
-            if (!parseField(field, a, b, fieldComplex)) {
-                const std::string where = name + ": line " + std::to_string(lineNumber) + ", column " +
-                                          std::to_string(fields);
-                if (trimmed(field).empty()) throw FileError(where + ": empty field; expected a number");
-                throw FileError(where + ": " + quotedText(trimmed(field)) +
-                                " is not a number; expected a real like -0.5 or 1e-3, or a complex like "
-                                "0.5-0.25j");
-            }
-            re.push_back(a);
-            im.push_back(b);
-            complex = complex || fieldComplex;
+            visit(line.substr(fieldStart, fieldEnd - fieldStart), lineNumber, ++fields);
             if (fieldEnd == line.size()) break;
             fieldStart = fieldEnd + 1;
         }
-        if (rows == 0) {
-            columns = fields;
+        if (shape.rows == 0) {
+            shape.columns = fields;
             firstDataLine = lineNumber;
-        } else if (fields != columns) {
+        } else if (fields != shape.columns) {
             throw FileError(name + ": line " + std::to_string(lineNumber) + " has " + std::to_string(fields) +
                             " columns, line " + std::to_string(firstDataLine) + " has " +
-                            std::to_string(columns) + "; every row needs the same number of columns");
+                            std::to_string(shape.columns) + "; every row needs the same number of columns");
         }
-        ++rows;
-        checkSize(rows, columns, name);
+        ++shape.rows;
+        checkSize(shape.rows, shape.columns, name);
     }
+    return shape;
+}
+
+NumericArray parseCsv(std::string_view text, const std::string& name) {
+    // Rows are read into row-major storage first, then turned column-major.
+    std::vector<double> re, im;
+    bool complex = false;
+    const CsvShape shape = forEachCsvField(text, name, [&](std::string_view field, int64_t line, int64_t column) {
+        double a = 0.0, b = 0.0;
+        bool fieldComplex = false;
+        if (!parseField(field, a, b, fieldComplex)) {
+            const std::string where = name + ": line " + std::to_string(line) + ", column " + std::to_string(column);
+            if (trimmed(field).empty()) throw FileError(where + ": empty field; expected a number");
+            throw FileError(where + ": " + quotedText(trimmed(field)) +
+                            " is not a number; expected a real like -0.5 or 1e-3, or a complex like 0.5-0.25j");
+        }
+        re.push_back(a);
+        im.push_back(b);
+        complex = complex || fieldComplex;
+    });
+    const int64_t rows = shape.rows, columns = shape.columns;
 
     NumericArray array;
     array.rows = rows;

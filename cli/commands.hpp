@@ -41,6 +41,12 @@ struct FilterOptions {
     std::string zfPath;       // filter only
     std::string historyPath;  // trace only
     std::string countsPath;   // trace only
+    // Code formats of files holding codes instead of values (empty: values), the coefficient
+    // export and the dump of every intermediate (trace only).
+    std::string numeratorCodes, signalCodes, ziCodes, yCodes, zfCodes;
+    std::string coefficientsPath;
+    std::string dumpPath;
+    std::string dumpSamples = ":";
     QuantizerOptions quantizers;
     int64_t blockSize = 65536;
     int32_t threads = 0;  // 0: $BROVATIL_THREADS, else every core

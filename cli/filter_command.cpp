@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/code_commands.hpp"
+#include "cli/codes_io.hpp"
 #include "cli/commands.hpp"
 #include "cli/output_file.hpp"
 #include "cli/plugin_locator.hpp"
@@ -49,9 +51,9 @@ private:
     int lastPercent_ = -1;
 };
 
-NumericArray readInput(const std::string& path) {
+NumericArray readInput(const std::string& path, const std::string& codes, const std::string& codesOption) {
     try {
-        return readArray(path);
+        return readValuesOrCodes(path, codes, codesOption);
     } catch (const FileError& error) {
         throw UsageError(error.what());
     }
@@ -71,7 +73,9 @@ QuantizerSet makeQuantizers(const QuantizerOptions& options) {
 class Outputs {
 public:
     // Returns the index of the output, or -1 when `path` is empty (not requested).
-    int add(const std::string& path, const std::string& option) {
+    // `content` outputs are written whole by write(index, content) in a form of their own.
+    int add(const std::string& path, const std::string& option, const std::string& codes = {},
+            const std::string& codesOption = {}, bool content = false) {
         if (path.empty()) return -1;
         namespace fs = std::filesystem;
         std::error_code error;
@@ -82,14 +86,29 @@ public:
             }
         }
         try {
-            entries_.push_back(Entry{std::make_unique<PendingFile>(path), option, normal});
+            if (!content) checkOutputName(path, codes, codesOption, option);
+            entries_.push_back(Entry{std::make_unique<PendingFile>(path), option, normal, codes, codesOption});
         } catch (const FileError& failure) {
             throw UsageError(failure.what());
         }
         return static_cast<int>(entries_.size()) - 1;
     }
+    // Values, or their codes where the output has a code format; a value without a code is a
+    // UsageError, and nothing is committed.
     void write(int index, const NumericArray& array) {
-        if (index >= 0) entries_[static_cast<size_t>(index)].file->write(array);
+        if (index < 0) return;
+        const Entry& entry = entries_[static_cast<size_t>(index)];
+        std::string content;
+        try {
+            content = encodeValuesOrCodes(array, entry.file->path(), entry.codes, entry.codesOption);
+        } catch (const FileError& error) {
+            throw UsageError(error.what());
+        }
+        // A failed write is no usage error: it propagates as the FileError it is (exit status 1).
+        entry.file->write(std::string_view(content));
+    }
+    void write(int index, const std::string& content) {
+        if (index >= 0) entries_[static_cast<size_t>(index)].file->write(std::string_view(content));
     }
     PendingFile& file(int index) { return *entries_.at(static_cast<size_t>(index)).file; }
     void commitAll() {
@@ -101,6 +120,8 @@ private:
         std::unique_ptr<PendingFile> file;
         std::string option;
         std::filesystem::path normal;
+        std::string codes;
+        std::string codesOption;
     };
     std::vector<Entry> entries_;
 };
@@ -113,9 +134,9 @@ struct Prepared {
 Prepared prepare(const FilterOptions& options) {
     Prepared prepared{makeQuantizers(options.quantizers), {}};
     if (options.blockSize < 1) throw UsageError("--block-size: expected a positive number of samples");
-    prepared.input.numerator = readInput(options.numeratorPath);
-    prepared.input.signal = readInput(options.signalPath);
-    if (!options.ziPath.empty()) prepared.input.zi = readInput(options.ziPath);
+    prepared.input.numerator = readInput(options.numeratorPath, options.numeratorCodes, "--numerator-codes");
+    prepared.input.signal = readInput(options.signalPath, options.signalCodes, "--signal-codes");
+    if (!options.ziPath.empty()) prepared.input.zi = readInput(options.ziPath, options.ziCodes, "--zi-codes");
     prepared.input.blockSize = options.blockSize;
     prepared.input.threads = options.threads;
     try {
@@ -171,8 +192,12 @@ int runFilterCommand(const FilterOptions& options) {
     Prepared prepared = prepare(options);
     if (!options.quiet) noteIgnoredCoefficients("filter", options.numeratorPath, prepared.input.numerator);
     Outputs outputs;
-    const int yOutput = outputs.add(options.yPath, "-o");
-    const int zfOutput = outputs.add(options.zfPath, "--zf");
+    const int yOutput = outputs.add(options.yPath, "-o", options.yCodes, "--output-codes");
+    const int zfOutput = outputs.add(options.zfPath, "--zf", options.zfCodes, "--zf-codes");
+    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients", {}, {}, true);
+    // Made before the run, so that a coefficient format without codes stops it early.
+    const std::string coefficients =
+        coefficientsOutput < 0 ? std::string() : coefficientFile(prepared.input, prepared.quantizers, options.coefficientsPath);
 
     const std::string pluginPath = locatePlugin(options.plugin);
     const kov::Plugin plugin(pluginPath);
@@ -184,6 +209,7 @@ int runFilterCommand(const FilterOptions& options) {
     }
     outputs.write(yOutput, result.y);
     outputs.write(zfOutput, result.zf);
+    outputs.write(coefficientsOutput, coefficients);
     outputs.commitAll();
     if (!options.quiet) {
         printHeader("filter", prepared.input, prepared.input.blockSize, pluginPath);
@@ -196,10 +222,20 @@ int runFilterCommand(const FilterOptions& options) {
 int runTraceCommand(const FilterOptions& options) {
     Prepared prepared = prepare(options);
     if (!options.quiet) noteIgnoredCoefficients("trace", options.numeratorPath, prepared.input.numerator);
+    std::optional<SampleRange> dumpRange;
+    if (!options.dumpPath.empty()) {
+        checkDumpInput(prepared.input);
+        dumpRange = parseSampleRange(options.dumpSamples, prepared.input.signal.rows);
+    }
     Outputs outputs;
-    const int yOutput = outputs.add(options.yPath, "-o");
+    const int yOutput = outputs.add(options.yPath, "-o", options.yCodes, "--output-codes");
     const int historyOutput = outputs.add(options.historyPath, "--history");
     const int countsOutput = outputs.add(options.countsPath, "--counts");
+    const int coefficientsOutput = outputs.add(options.coefficientsPath, "--write-coefficients", {}, {}, true);
+    // Made before the run, so that a coefficient format without codes stops it early.
+    const std::string coefficients =
+        coefficientsOutput < 0 ? std::string() : coefficientFile(prepared.input, prepared.quantizers, options.coefficientsPath);
+    const int dumpOutput = outputs.add(options.dumpPath, "--dump", {}, {}, true);
 
     const std::string pluginPath = locatePlugin(options.plugin);
     const kov::Plugin plugin(pluginPath);
@@ -225,6 +261,11 @@ int runTraceCommand(const FilterOptions& options) {
     }
     outputs.write(yOutput, result.y);
     outputs.write(countsOutput, result.stepCounts);
+    outputs.write(coefficientsOutput, coefficients);
+    if (dumpRange) {
+        outputs.write(dumpOutput,
+                      intermediatesCsv(prepared.input, prepared.quantizers, *dumpRange, result.precision.bits));
+    }
     outputs.commitAll();
     if (!options.quiet) {
         printHeader("trace", input, traceBlockSize(input.blockSize, input.numerator.size()), pluginPath);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/array_io.hpp"
+#include "cli/code_options.hpp"
 #include "cli/commands.hpp"
 #include "cli/output_file.hpp"
 #include "runtime/call_control.hpp"
@@ -37,8 +38,9 @@ std::string validQuantizerText(const std::string& text) {
     }
 }
 
-// A file name ending in .npy or .csv.
+// A file name ending in .npy or .csv, or in the extension of a code file.
 std::string validFileName(const std::string& path) {
+    if (isCodeFileName(path)) return {};
     try {
         formatOfPath(path);
         return {};
@@ -178,7 +180,8 @@ static int parseAndRun(int argc, char** argv) {
     app.failure_message(oneLineFailure);
     app.footer(
         "Files are .npy (float64 or complex128, 1-D or 2-D) or .csv (one row per line, channels as columns, complex "
-        "as a+bj).\nExit status: 0 done, 1 the plug-in or a write failed, 2 bad arguments or input files.");
+        "as a+bj); codes of a fixed-point format also .hex/.mem and .bin text (see the Codes options).\n"
+        "Exit status: 0 done, 1 the plug-in or a write failed (compare: a mismatch), 2 bad arguments or input files.");
 
     FilterOptions filterOptions;
     CLI::App* filter = app.add_subcommand("filter", "filter a signal file through the quantized antisymmetric FIR");
@@ -199,6 +202,11 @@ static int parseAndRun(int argc, char** argv) {
                       "write the overflows of the multiplicand, product and sum quantizers per sample, M by 1")
         ->type_name("FILE")
         ->check(CLI::Validator(validFileName, ""));
+
+    addCodeOptions(*filter, filterOptions, false);
+    addCodeOptions(*trace, traceOptions, true);
+    CompareOptions compareOptions;
+    CLI::App* compare = addCompareCommand(app, compareOptions);
 
     DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand(
@@ -224,8 +232,9 @@ static int parseAndRun(int argc, char** argv) {
 
     // CLI11 would call an unknown word a missing subcommand.
     if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "filter") != 0 && std::strcmp(argv[1], "trace") != 0 &&
-        std::strcmp(argv[1], "demo") != 0) {
-        std::fprintf(stderr, "brovatil: unknown command '%s'; expected filter, trace or demo (see 'brovatil --help')\n",
+        std::strcmp(argv[1], "demo") != 0 && std::strcmp(argv[1], "compare") != 0) {
+        std::fprintf(stderr,
+                     "brovatil: unknown command '%s'; expected filter, trace, compare or demo (see 'brovatil --help')\n",
                      argv[1]);
         return exitUsage;
     }
@@ -242,6 +251,7 @@ static int parseAndRun(int argc, char** argv) {
     try {
         if (filter->parsed()) return runFilterCommand(filterOptions);
         if (trace->parsed()) return runTraceCommand(traceOptions);
+        if (compare->parsed()) return runCompareCommand(compareOptions);
         return runDemoCommand(demoOptions);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "brovatil: %s\n", error.what());

@@ -70,8 +70,11 @@ fs::path directoryOf(const fs::path& file) { return file.has_parent_path() ? fil
 
 }  // namespace
 
-PendingFile::PendingFile(std::string path)
-    : path_(std::move(path)), target_(followLinks(path_)), format_(formatOfPath(path_)) {
+PendingFile::PendingFile(std::string path) : path_(std::move(path)), target_(followLinks(path_)) {
+    if (!codeFileKindOfPath(path_)) {
+        throw FileError(path_ + ": unknown file type; expected a name ending in .npy or .csv, or for codes .hex, .mem, "
+                                ".bin, .coe, .mif, .c or .h");
+    }
     std::error_code error;
     if (fs::is_directory(target_, error)) throw FileError(path_ + ": is a directory; expected a file name");
     // Replacing a file goes by the rights on its directory; writing it, which is what the user asked
@@ -145,7 +148,7 @@ void PendingFile::writeAt(uint64_t offset, std::string_view content) {
 }
 
 void PendingFile::write(const NumericArray& array) {
-    write(format_ == FileFormat::npy ? formatNpy(array) : formatCsv(array));
+    write(format() == FileFormat::npy ? formatNpy(array) : formatCsv(array));
 }
 
 void PendingFile::commit() {

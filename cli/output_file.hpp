@@ -25,7 +25,8 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
 
     const std::string& path() const { return path_; }
-    FileFormat format() const { return format_; }
+    // The format of a file of values (.npy or .csv); files of codes are written as text.
+    FileFormat format() const { return formatOfPath(path_); }
     // Writes the whole content to the temporary file (replacing anything written before).
     void write(std::string_view content);
     void write(const NumericArray& array);
@@ -41,7 +42,6 @@ private:
     std::string path_;    // as the user named it, for messages
     std::string target_;  // the file written: path_ with its symbolic links followed
     std::string temporaryPath_;
-    FileFormat format_;
     int descriptor_ = -1;
     int cleanupSlot_ = -1;  // index in the signal handler's list of temporary files, or -1
     bool committed_ = false;

@@ -300,9 +300,38 @@ def csv_seeds():
     }
 
 
+# ---- codes_reader ----------------------------------------------------------------------------
+
+def code_input(reader, signed, word_length, fraction_length, content):
+    """The selector bytes of fuzz/codes_reader_fuzzer.cpp, then the file."""
+    choice = {"npy": 0, "csv": 1, "hex": 2, "bin": 3}[reader] | (0 if signed else 4)
+    return bytes([choice]) + struct.pack("<H", word_length - 1) + struct.pack("<b", fraction_length) + content
+
+
+def codes_seeds():
+    return {
+        "seed-i2.npy": code_input("npy", True, 16, 15, npy("<i2", (3,), "False", struct.pack("<3h", -32768, 0, 32767))),
+        "seed-u1-2d.npy": code_input("npy", False, 8, 0, npy("|u1", (2, 2), "False", bytes([0, 1, 254, 255]))),
+        "seed-i8-fortran.npy": code_input("npy", True, 64, 0,
+                                          npy("<i8", (2, 2), "True", struct.pack("<4q", -2 ** 63, -1, 0, 2 ** 63 - 1))),
+        "seed-big-endian.npy": code_input("npy", True, 12, 3, npy(">i4", (2,), "False", struct.pack(">2i", -2048, 2047))),
+        "seed-out-of-range.npy": code_input("npy", True, 4, 0, npy("|i1", (1,), "False", bytes([8]))),
+        "seed-f8.npy": code_input("npy", True, 16, 15, npy("<f8", (1,), "False", doubles(0.5))),
+        "seed-ints.csv": code_input("csv", True, 12, 11, b"# codes\n-2048,2047\n0,-1\n"),
+        "seed-wide.csv": code_input("csv", True, 200, 100, b"-" + str(2 ** 199).encode() + b"\n1\n"),
+        "seed-ragged.csv": code_input("csv", False, 8, 0, b"1,2\n3\n"),
+        "seed-readmemh.hex": code_input("hex", True, 24, 20, b"// test vector\n0x800000 /* min */ 7fffff\n00_0001 # one\n"),
+        "seed-wide.hex": code_input("hex", False, 130, -4, b"3ffffffffffffffffffffffffffffffff\n0\n"),
+        "seed-address.hex": code_input("hex", True, 8, 0, b"@0\n12\n"),
+        "seed-readmemb.bin": code_input("bin", True, 5, 2, b"0b1_0000\n01111\n00000 // zero\n"),
+        "seed-unknown-bits.bin": code_input("bin", True, 4, 0, b"01x1\n"),
+    }
+
+
 def main():
     for target, seeds in (("quantizer_format", quantizer_format_seeds()), ("entry_point", entry_point_seeds()),
-                          ("npy_reader", npy_seeds()), ("csv_reader", csv_seeds())):
+                          ("npy_reader", npy_seeds()), ("csv_reader", csv_seeds()),
+                          ("codes_reader", codes_seeds())):
         folder = CORPUS / target
         folder.mkdir(parents=True, exist_ok=True)
         for old in folder.glob("seed-*"):

@@ -3,7 +3,7 @@
 # (the committed corpus never grows here). Fails when any target reports a finding; the input that
 # caused it is left in build/fuzz/findings/<target>/ for a reproducer.
 #
-#   scripts/fuzz.sh [TARGET...]        targets: entry_point quantizer_format npy_reader csv_reader
+#   scripts/fuzz.sh [TARGET...]        targets: entry_point quantizer_format npy_reader csv_reader codes_reader
 #   KOV_FUZZ_SECONDS=60                time per target
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ configure_and_build fuzz
 
 seconds=${KOV_FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(entry_point quantizer_format npy_reader csv_reader)
+[ ${#targets[@]} -eq 0 ] && targets=(entry_point quantizer_format npy_reader csv_reader codes_reader)
 bin=build/fuzz/bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/brovatil-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -22,6 +22,7 @@ dictionary_of() {
     case "$1" in
         quantizer_format) echo fuzz/quantizer_format.dict ;;
         npy_reader|csv_reader) echo fuzz/array_io.dict ;;
+        codes_reader) echo fuzz/codes.dict ;;
     esac
 }
 

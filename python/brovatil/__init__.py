@@ -10,6 +10,9 @@ product and accumulation passes through a quantizer, in the order the hardware a
   of every sample.
 - :func:`working_precision`: the precision at which filter and trace make every step exact
   before it is quantized (their default).
+- :func:`codes`, :func:`from_codes`: values <-> the stored integers of a fixed-point format,
+  for test vectors; :func:`compare`: an RTL output against brovatil's, with its latency;
+  :func:`dump`: every fold, multiplicand, product and running sum of chosen samples.
 - :func:`call`: the plug-in's entry point itself, inputs passed as given
   (:func:`complex_marked` builds the one kind of host array NumPy has no form for).
 
@@ -28,6 +31,7 @@ except ImportError as error:
 from ._build_config import VERSION as __version__
 from ._call import (HostError, LoadError, OutOfMemoryError, QuantizerOverflowError, call,
                     complex_marked, plugin_path)
+from ._codes import Comparison, codes, compare, dump, from_codes
 from ._filter import filter, trace, working_precision
 from ._quantizer import Quantizer
 
@@ -35,4 +39,4 @@ QUANTIZER_CLASS_NAMES = _brovatil.quantizer_class_names
 
 __all__ = ["Quantizer", "HostError", "QuantizerOverflowError", "OutOfMemoryError", "LoadError",
            "call", "complex_marked", "filter", "trace", "plugin_path", "working_precision",
-           "QUANTIZER_CLASS_NAMES"]
+           "QUANTIZER_CLASS_NAMES", "codes", "from_codes", "compare", "Comparison", "dump"]

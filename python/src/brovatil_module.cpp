@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "python/src/codes_bindings.hpp"
 #include "host/array.hpp"
 #include "runtime/array.hpp"
 #include "runtime/call_control.hpp"
@@ -625,6 +626,7 @@ PYBIND11_MODULE(_brovatil, m) {
         }
     });
     m.attr("quantizer_class_names") = quantizerClassNames();
+    addCodeBindings(m);
 
     using Handle = const QuantizerHandle&;
     py::class_<QuantizerHandle>(m, "Quantizer", "A host quantizer (see brovatil.Quantizer).")

@@ -6,11 +6,13 @@ import pytest
 
 import brovatil
 import brovatil._call
+import brovatil._codes
 import brovatil._filter
 import brovatil._quantizer
 
 
-@pytest.mark.parametrize("module", [brovatil._quantizer, brovatil._call, brovatil._filter],
+@pytest.mark.parametrize("module", [brovatil._quantizer, brovatil._call, brovatil._filter,
+                                    brovatil._codes],
                          ids=lambda module: module.__name__)
 def test_docstring_examples(module):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)

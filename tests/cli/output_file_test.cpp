@@ -82,7 +82,8 @@ TEST_F(FileTest, UnwritablePlacesAreRefusedBeforeAnyWrite) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {path("missing/y.npy"), path("missing/y.npy") + ": cannot create output file: No such file or directory"},
         {path("sub.npy"), path("sub.npy") + ": is a directory; expected a file name"},
-        {path("y.txt"), path("y.txt") + ": unknown file type; expected a name ending in .npy or .csv"},
+        {path("y.txt"), path("y.txt") + ": unknown file type; expected a name ending in .npy or .csv, or for codes "
+                                        ".hex, .mem, .bin, .coe, .mif, .c or .h"},
     };
     for (const auto& [target, message] : cases) {
         SCOPED_TRACE(target);

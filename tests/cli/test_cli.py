@@ -414,7 +414,7 @@ def bad_input_cases():
     return [
         ("no_command", [], 2, "brovatil: A subcommand is required (see 'brovatil --help')"),
         ("unknown_command", ["filtre"], 2,
-         "brovatil: unknown command 'filtre'; expected filter, trace or demo (see 'brovatil --help')"),
+         "brovatil: unknown command 'filtre'; expected filter, trace, compare or demo (see 'brovatil --help')"),
         ("missing_signal", ["filter", "D/b.npy"], 2,
          "brovatil filter: signal is required (see 'brovatil filter --help')"),
         ("unknown_option", ["filter", "D/b.npy", "D/x.npy", "--bogus"], 2,
