@@ -62,6 +62,8 @@ struct DemoOptions {
     uint64_t seed = 1;
     double amplitude = 0.9;
     std::string narrowSum = "fixed:12:11";
+    std::string report = "brovatil-demo.html";
+    bool summaryOnly = false;  // the command's own summary, without the Python package's guided part
     QuantizerOptions quantizers;
     std::string plugin;
 };

@@ -1,4 +1,5 @@
-// brovatil demo: a Hilbert transformer in fixed point against ideal double precision.
+// brovatil demo: a Hilbert transformer in fixed point against ideal double precision; the guided
+// part (search, designs, analyses, sweep, report) continues in the Python package.
 #include "cli/demo.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/plugin_locator.hpp"
+#include "cli/python_command.hpp"
 #include "runtime/error.hpp"
 
 namespace brovatil::cli {
@@ -151,19 +153,6 @@ void printOverflowLocation(const OverflowLocation& where, int64_t samples) {
                 static_cast<long long>(where.worstSample), counted(where.worstCount, "overflow").c_str());
 }
 
-// Filters with the sum quantizer of `sweep` and returns how often it overflowed. An overflow in
-// an `error` quantizer ends the call at the first one: that too is a sum that does not fit.
-uint64_t sumOverflows(const kov::Plugin& plugin, const QuantizerSet& sweep, const std::vector<double>& b,
-                      const std::vector<double>& x) {
-    try {
-        filterOnce(plugin, sweep, b, x);
-    } catch (const kov::QuantizerOverflow&) {
-        if (sweep[QuantizerSet::sum].statistics().overflows == 0) throw;
-    }
-    return sweep[QuantizerSet::sum].statistics().overflows;
-}
-
-std::string timesText(uint64_t count) { return count == 1 ? "once" : std::to_string(count) + " times"; }
 
 }  // namespace
 
@@ -176,6 +165,9 @@ int runDemoCommand(const DemoOptions& options) {
     }
     if (!(options.amplitude > 0.0) || !std::isfinite(options.amplitude)) {
         throw UsageError("--amplitude: expected a positive finite peak amplitude");
+    }
+    if (options.report.size() < 6 || options.report.compare(options.report.size() - 5, 5, ".html") != 0) {
+        throw UsageError("--report: expected a file name ending in .html, got '" + options.report + "'");
     }
     const Window window = options.window == "blackman" ? Window::blackman : Window::hamming;
     const TestSignal kind = options.signal == "chirp" ? TestSignal::chirp : TestSignal::sines;
@@ -246,34 +238,20 @@ int runDemoCommand(const DemoOptions& options) {
     printOverflowLocation(locateOverflows(trace.stepCounts), options.samples);
     std::fputs(statisticsTable(narrow).c_str(), stdout);
 
-    // Where overflow begins: narrow the accumulator one bit at a time, keeping its fraction length.
-    const kov::QuantizerFormat sumFormat = fixedPoint[QuantizerSet::sum].format();
-    if (sumFormat.mode == kov::QuantizerMode::fixed || sumFormat.mode == kov::QuantizerMode::ufixed) {
-        kov::QuantizerFormat format = sumFormat;
-        std::string lastClean;
-        uint64_t firstOverflows = 0;
-        for (; format.wordLength >= 1; --format.wordLength) {
-            std::array<std::string, QuantizerSet::count> texts = options.quantizers.texts;
-            texts[QuantizerSet::sum] = kov::quantizerFormatText(format);
-            const QuantizerSet sweep = quantizersOrUsageError(texts, options.quantizers);
-            firstOverflows = sumOverflows(plugin, sweep, b, x);
-            if (firstOverflows > 0) break;
-            lastClean = texts[QuantizerSet::sum];
-        }
-        // An `error` sum stops at its first overflow, so its count says only that it overflowed.
-        const bool stopsAtFirst = sumFormat.overflow == kov::OverflowMode::error;
-        const std::string overflowed = stopsAtFirst ? "overflows" : "overflows " + timesText(firstOverflows);
-        std::printf("\nSum word length, fraction length %d kept:\n", sumFormat.fractionLength);
-        if (lastClean.empty()) {
-            std::printf("  %s already %s\n", kov::quantizerFormatText(sumFormat).c_str(), overflowed.c_str());
-        } else if (format.wordLength < 1) {
-            std::printf("  no overflow down to %s\n", lastClean.c_str());
-        } else {
-            std::printf("  narrowest without overflow: %s; %s %s\n", lastClean.c_str(),
-                        kov::quantizerFormatText(format).c_str(), overflowed.c_str());
-        }
+    if (options.summaryOnly) return 0;
+    // The guided part in the Python package: the narrowest sum by bisection, a design on SciPy, the
+    // analyses, the proven headroom, a sweep, and the report. It replaces this process.
+    std::vector<std::string> guided = {"demo",      "--length",  std::to_string(options.length),
+                                       "--window",  options.window, "--signal", options.signal,
+                                       "--samples", std::to_string(options.samples),
+                                       "--seed",    std::to_string(options.seed),
+                                       "--amplitude", shortest(options.amplitude), "--report", options.report};
+    for (int role = 0; role < QuantizerSet::count; ++role) {
+        guided.push_back(std::string("--") + QuantizerSet::roleNames[role]);
+        guided.push_back(fixedPoint[static_cast<QuantizerSet::Role>(role)].text());
     }
-    return 0;
+    if (options.quantizers.asCalled) guided.push_back("--as-called");
+    execPythonCommand(guided, pluginPath);
 }
 
 }  // namespace brovatil::cli

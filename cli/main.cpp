@@ -1,4 +1,4 @@
-// The brovatil command: filter, trace and demo, parsed with CLI11.
+// The brovatil command: filter, trace and demo, parsed with CLI11; sweep and report run by the Python package.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include "cli/code_options.hpp"
 #include "cli/commands.hpp"
 #include "cli/output_file.hpp"
+#include "cli/plugin_locator.hpp"
+#include "cli/python_command.hpp"
 #include "runtime/call_control.hpp"
 #include "runtime/error.hpp"
 #include "runtime/quantizers.hpp"
@@ -170,6 +172,22 @@ std::string oneLineFailure(const CLI::App* app, const CLI::Error& error) {
 }
 
 
+// The subcommands that the Python package runs; returns only when it cannot be started.
+int runInPython(const std::vector<std::string>& arguments) {
+    std::string plugin;
+    try {
+        plugin = locatePlugin("");
+    } catch (const std::runtime_error&) {
+        // The package then uses the plug-in it was built with, or says that it finds none.
+    }
+    try {
+        execPythonCommand(arguments, plugin);
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "brovatil: %s\n", error.what());
+    }
+    return exitFailed;
+}
+
 }  // namespace
 
 static int parseAndRun(int argc, char** argv) {
@@ -228,13 +246,32 @@ static int parseAndRun(int argc, char** argv) {
         ->type_name("FORMAT")
         ->capture_default_str()
         ->check(CLI::Validator(validQuantizerText, ""));
+    demo->add_option("--report", demoOptions.report, "the HTML report to write")
+        ->type_name("FILE.html")
+        ->capture_default_str();
+    demo->add_flag("--summary-only", demoOptions.summaryOnly,
+                   "stop after the summary: no search, guided analysis or report (needs no Python package)");
     addPluginOption(*demo, demoOptions.plugin);
+
+    // The Python package parses and runs these itself, help included; listed here for --help.
+    app.add_subcommand("sweep",
+                       "run every combination of word lengths against the ideal filter, or search the narrowest by "
+                       "bisection (runs the Python package; see 'brovatil sweep --help')")
+        ->allow_extras();
+    app.add_subcommand("report",
+                       "write an HTML report with figures: responses, error, overflows, headroom, sweep (runs the "
+                       "Python package; see 'brovatil report --help')")
+        ->allow_extras();
+    if (argc > 1 && (std::strcmp(argv[1], "sweep") == 0 || std::strcmp(argv[1], "report") == 0)) {
+        return runInPython(std::vector<std::string>(argv + 1, argv + argc));
+    }
 
     // CLI11 would call an unknown word a missing subcommand.
     if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "filter") != 0 && std::strcmp(argv[1], "trace") != 0 &&
         std::strcmp(argv[1], "demo") != 0 && std::strcmp(argv[1], "compare") != 0) {
         std::fprintf(stderr,
-                     "brovatil: unknown command '%s'; expected filter, trace, compare or demo (see 'brovatil --help')\n",
+                     "brovatil: unknown command '%s'; expected filter, trace, compare, demo, sweep or report (see "
+                     "'brovatil --help')\n",
                      argv[1]);
         return exitUsage;
     }

@@ -66,7 +66,7 @@ if(TARGET brovatil_python)
   string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\2" kov_python_minor ${kov_python_version})
   math(EXPR kov_python_next "${kov_python_minor} + 1")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3 (>= ${kov_python_version}~), python3 (<< ${kov_python_major}.${kov_python_next}), python3-numpy")
+    "python3 (>= ${kov_python_version}~), python3 (<< ${kov_python_major}.${kov_python_next}), python3-numpy, python3-scipy, python3-matplotlib")
   # Byte-compiled on installation and removed before removal, as Debian's Python packages do.
   list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)

@@ -15,6 +15,13 @@ product and accumulation passes through a quantizer, in the order the hardware a
   :func:`dump`: every fold, multiplicand, product and running sum of chosen samples.
 - :func:`call`: the plug-in's entry point itself, inputs passed as given
   (:func:`complex_marked` builds the one kind of host array NumPy has no form for).
+- :func:`sweep`, :func:`search`, :func:`headroom`: choosing word lengths: every combination of
+  formats against the ideal filter with its Pareto front, the narrowest word length that meets a
+  target by bisection, and the proven bound on every arithmetic value with its worst-case input.
+- :mod:`brovatil.analysis`, :mod:`brovatil.design`, :mod:`brovatil.plots`, :mod:`brovatil.report`
+  (SciPy and matplotlib, loaded when first used): responses, error signals, sign-convention
+  checks, Hilbert transformer and differentiator designs, figures and the HTML report;
+  :mod:`brovatil.signals` the demo's filter and test signals.
 
 The plug-in library is the one recorded when the package was built or installed
 (:func:`plugin_path`); the environment variable ``BROVATIL_PLUGIN`` overrides it.
@@ -34,9 +41,22 @@ from ._call import (HostError, LoadError, OutOfMemoryError, QuantizerOverflowErr
 from ._codes import Comparison, codes, compare, dump, from_codes
 from ._filter import filter, trace, working_precision
 from ._quantizer import Quantizer
+from ._headroom import headroom
+from ._sweep import SweepError, search, sweep
+from . import signals
 
 QUANTIZER_CLASS_NAMES = _brovatil.quantizer_class_names
 
 __all__ = ["Quantizer", "HostError", "QuantizerOverflowError", "OutOfMemoryError", "LoadError",
            "call", "complex_marked", "filter", "trace", "plugin_path", "working_precision",
-           "QUANTIZER_CLASS_NAMES", "codes", "from_codes", "compare", "Comparison", "dump"]
+           "QUANTIZER_CLASS_NAMES", "codes", "from_codes", "compare", "Comparison", "dump", "sweep", "search",
+           "headroom", "SweepError"]
+
+_ON_FIRST_USE = ("analysis", "design", "plots", "report")
+
+
+def __getattr__(name):
+    if name in _ON_FIRST_USE:
+        import importlib
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

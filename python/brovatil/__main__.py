@@ -1,11 +1,13 @@
-"""`python3 -m brovatil`: shows which plug-in the package uses and whether it loads."""
+"""`python3 -m brovatil`: shows which plug-in the package uses and whether it loads;
+`python3 -m brovatil sweep|report|demo ...` runs the word-length sweep, the report and the demo's
+guided part (``--help`` on each)."""
 
 import sys
 
 import brovatil
 
 
-def main():
+def check():
     print(f"brovatil {brovatil.__version__}")
     print(f"extension: {brovatil._brovatil.__file__}")
     print(f"plug-in:   {brovatil.plugin_path()}")
@@ -20,5 +22,12 @@ def main():
     return 0
 
 
+def main(argv):
+    if not argv:
+        return check()
+    from brovatil._command import main as command
+    return command(argv)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

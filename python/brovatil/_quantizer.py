@@ -5,6 +5,7 @@ import operator
 import numpy as np
 
 from . import _brovatil
+from ._html import html_table
 
 DEFAULT_CLASSNAME = "embedded.quantizer"
 
@@ -189,6 +190,9 @@ class Quantizer(_brovatil.Quantizer):
     def __str__(self):
         return self.text
 
+    def _repr_html_(self):
+        return html_table(STATISTICS_HEADER, [statistics_row(self)], caption=f"Quantizer {self.classname}")
+
 
 def _fresh_quantizer(text, classname):
     return Quantizer(text, classname=classname)
@@ -202,3 +206,14 @@ def as_quantizer(value, role):
         return Quantizer(value)
     raise TypeError(f"{role} must be a Quantizer or a text form such as 'fixed:16:15', "
                     f"not {type(value).__name__}")
+
+
+STATISTICS_HEADER = ("format", "operations", "overflows (+/-)", "underflows", "inexact", "min", "max")
+
+
+def statistics_row(q):
+    """A quantizer's format and statistics as the cells of a table row (see ``STATISTICS_HEADER``)."""
+    def extreme(value):
+        return "none" if value is None else repr(value)
+    return (q.text, q.operations, f"{q.overflows} ({q.positive_overflows}/{q.negative_overflows})",
+            q.underflows, q.inexact, extreme(q.min), extreme(q.max))

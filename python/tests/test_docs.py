@@ -9,10 +9,12 @@ import brovatil._call
 import brovatil._codes
 import brovatil._filter
 import brovatil._quantizer
+import brovatil._sweep
+import brovatil.design
 
 
 @pytest.mark.parametrize("module", [brovatil._quantizer, brovatil._call, brovatil._filter,
-                                    brovatil._codes],
+                                    brovatil._codes, brovatil._sweep, brovatil.design],
                          ids=lambda module: module.__name__)
 def test_docstring_examples(module):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)

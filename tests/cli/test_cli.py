@@ -23,6 +23,10 @@ FAILING_PLUGIN = BUILD_DIR / "lib" / "kov_failing_plugin.so"
 
 pytestmark = pytest.mark.skipif(not COMMAND.exists() or not PLUGIN.exists(),
                                 reason=f"no brovatil command and plug-in in {BUILD_DIR}")
+# The demo's guided part, the sweep and the report run the Python package of the same build tree
+# (the sanitizer builds have none).
+needs_python_package = pytest.mark.skipif(not (BUILD_DIR / "python" / "brovatil").is_dir(),
+                                          reason=f"no Python package in {BUILD_DIR}")
 
 # A 7-tap antisymmetric numerator; its values are not multiples of 2^-15, so the default coefficient
 # quantizer (fixed:16:15, floor) changes them.
@@ -414,7 +418,8 @@ def bad_input_cases():
     return [
         ("no_command", [], 2, "brovatil: A subcommand is required (see 'brovatil --help')"),
         ("unknown_command", ["filtre"], 2,
-         "brovatil: unknown command 'filtre'; expected filter, trace, compare or demo (see 'brovatil --help')"),
+         "brovatil: unknown command 'filtre'; expected filter, trace, compare, demo, sweep or report (see 'brovatil "
+         "--help')"),
         ("missing_signal", ["filter", "D/b.npy"], 2,
          "brovatil filter: signal is required (see 'brovatil filter --help')"),
         ("unknown_option", ["filter", "D/b.npy", "D/x.npy", "--bogus"], 2,
@@ -478,6 +483,8 @@ def bad_input_cases():
         ("demo_bad_signal", ["demo", "--signal", "noise"], 2,
          "brovatil demo: --signal: noise not in {sines,chirp} (see 'brovatil demo --help')"),
         ("demo_bad_narrow_sum", ["demo", "--narrow-sum", "fixed:12:11:floor:inf"], 2, None),
+        ("demo_report_not_html", ["demo", "--report", "D/report.txt"], 2,
+         "brovatil: --report: expected a file name ending in .html, got 'D/report.txt'"),
     ]
 
 
@@ -568,8 +575,9 @@ def demo_numbers(stdout):
     return sqnr, narrow
 
 
-def test_demo_reports_computed_numbers():
-    result = run("demo", check=0)
+@needs_python_package
+def test_demo_reports_computed_numbers(tmp_path):
+    result = run("demo", check=0, cwd=tmp_path)
     sqnr, narrow = demo_numbers(result.stdout)
     assert len(sqnr) == 4, result.stdout
     fixed, against_quantized_b, coefficients_only, narrow_sqnr = sqnr
@@ -583,18 +591,20 @@ def test_demo_reports_computed_numbers():
     assert re.search(r"narrowest without overflow: fixed:(\d+):30:floor:saturate; fixed:(\d+):30:floor:saturate "
                      r"overflows \d+ times", result.stdout)
 
-    other = run("demo", "--seed", 2, check=0)
+    other = run("demo", "--seed", 2, check=0, cwd=tmp_path)
     assert demo_numbers(other.stdout)[0] != sqnr
-    assert run("demo", check=0).stdout == result.stdout
+    assert run("demo", check=0, cwd=tmp_path).stdout == result.stdout
+    assert "report written: brovatil-demo.html" in result.stdout and (tmp_path / "brovatil-demo.html").is_file()
 
 
-def test_demo_options_change_the_report():
-    wide = run("demo", "--signal", "chirp", "--window", "blackman", "--length", 15, "--samples", 500,
+@needs_python_package
+def test_demo_options_change_the_report(tmp_path):
+    wide = run("demo", "--report", tmp_path / "wide.html", "--signal", "chirp", "--window", "blackman", "--length", 15, "--samples", 500,
                "--narrow-sum", "fixed:24:20", check=0).stdout
     assert "Hilbert transformer, 15 taps, Blackman window; the plug-in reads the first 8 coefficients" in wide
     assert "500 samples, linear chirp from 0.02 to 0.48 cycles/sample" in wide
     assert "sum fixed:24:20:floor:saturate (trace mode)" in wide
-    ideal = run("demo", "--coefficient", "none", "--input", "none", "--multiplicand", "none", "--product", "none",
+    ideal = run("demo", "--report", tmp_path / "ideal.html", "--coefficient", "none", "--input", "none", "--multiplicand", "none", "--product", "none",
                 "--sum", "none", "--samples", 300, check=0).stdout
     assert "SQNR against the ideal filter:                       inf dB (no difference)" in ideal
 
@@ -751,8 +761,9 @@ def sqnr(actual, reference):
     return 10 * math.log10(signal_power / noise_power)
 
 
-def test_demo_report_matches_an_independent_model():
-    report = run("demo", check=0).stdout
+@needs_python_package
+def test_demo_report_matches_an_independent_model(tmp_path):
+    report = run("demo", check=0, cwd=tmp_path).stdout
     h, x = demo_model_inputs()
     b_codes, x_codes = fixed_codes(h, 15, 16), fixed_codes(x, 15, 16)
     ideal = model_double(h, x)
@@ -841,19 +852,22 @@ def test_streamed_history_equals_the_history_of_one_call(tmp_path):
 
 @measures_memory
 def test_demo_with_a_long_filter_stays_in_bounded_memory():
-    status, peak = peak_memory_of("demo", "--length", 401, "--samples", 8_000)
+    # The command's own part: the guided part runs in the Python package, whose interpreter and
+    # libraries alone take more than this bound.
+    status, peak = peak_memory_of("demo", "--length", 401, "--samples", 8_000, "--summary-only")
     assert status == 0
     # Its trace in one call held 401 * 8001 states of 24 bytes (77 MB) and a copy of them (26 MB).
     assert peak < 64 * 2**20, f"peak resident size {peak / 2**20:.0f} MiB"
 
 
-def test_demo_search_takes_an_overflow_in_error_mode_as_a_sum_that_does_not_fit():
-    result = run("demo", "--sum", "fixed:40:30:floor:error", "--samples", 500, check=0)
+@needs_python_package
+def test_demo_search_takes_an_overflow_in_error_mode_as_a_sum_that_does_not_fit(tmp_path):
+    result = run("demo", "--sum", "fixed:40:30:floor:error", "--samples", 500, check=0, cwd=tmp_path)
     found = re.search(r"narrowest without overflow: fixed:(\d+):30:floor:error; fixed:(\d+):30:floor:error "
                       r"overflows\n", result.stdout)
     assert found, result.stdout
     assert int(found.group(2)) == int(found.group(1)) - 1
-    saturating = run("demo", "--samples", 500, check=0).stdout
+    saturating = run("demo", "--samples", 500, check=0, cwd=tmp_path).stdout
     assert f"narrowest without overflow: fixed:{found.group(1)}:30:floor:saturate;" in saturating
 
 
