@@ -29,7 +29,8 @@ quantizers=(--coefficient none --input none --multiplicand fixed:16:12 --product
 
 fail() { echo "check-install: $*" >&2; exit 1; }
 
-# check_command ROUTE BROVATIL: its version, and the small filter from files.
+# check_command ROUTE BROVATIL: its version, the small filter from files, and a subcommand it hands
+# to the Python package (which it must find beside itself).
 check_command() {
     local route=$1 command=$2
     local reported
@@ -39,6 +40,7 @@ check_command() {
     (cd "$work" && "$command" filter b.csv x.csv -o y.csv "${quantizers[@]}" -q)
     [ "$(tr '\n' ' ' <"$work/y.csv" | sed 's/ $//')" = "$expected_y" ] ||
         fail "$route: brovatil filter wrote $(tr '\n' ' ' <"$work/y.csv"), expected $expected_y"
+    (cd "$work" && "$command" sweep --help >/dev/null) || fail "$route: brovatil sweep --help failed"
     echo "check-install: $route: brovatil $reported, filter ok ($command)"
 }
 

@@ -10,4 +10,8 @@ def main():
         sys.exit(f"brovatil: this installation of the Python package has no command "
                  f"({executable} is missing); it is installed with the package by `pip install`, "
                  f"and as bin/brovatil by `cmake --install` and the Debian package")
+    # The command hands its sweep, report and guided demo to Python: to this interpreter, which has
+    # this package, unless the caller chose one with BROVATIL_PYTHON.
+    if os.path.isabs(sys.executable) and not os.environ.get("BROVATIL_PYTHON"):
+        os.environ["BROVATIL_PYTHON"] = sys.executable
     os.execv(executable, [executable, *sys.argv[1:]])
