@@ -56,7 +56,6 @@ constinit thread_local FreeBlocks freeBlocks;
 // process inside GMP. MPFR never reallocates such a significand; nothing may call mpfr_clear or
 // mpfr_set_prec on it.
 Multiple* makeBlock(mpfr_prec_t precision) {
-    kov::ensureGmpReserve(static_cast<unsigned long>(precision));
     static_assert(sizeof(Multiple) % alignof(mp_limb_t) == 0, "the significand follows the block");
     void* memory = ::operator new(sizeof(Multiple) + mpfr_custom_get_size(precision));
     auto* block = new (memory) Multiple;
@@ -102,7 +101,10 @@ FreeBlocks& prepareThread() noexcept {
     return blocks;
 }
 
+// Every number block a value takes, new or reused, first makes sure GMP's reserve is held: a call
+// that has spent it ends here with std::bad_alloc rather than later inside GMP.
 Multiple* acquireBlock(mpfr_prec_t precision) {
+    kov::ensureGmpReserve(static_cast<unsigned long>(precision));
     FreeBlocks& blocks = prepareThread();
     if (!blocks.closed) {
         for (Shelf& shelf : blocks.shelves) {
