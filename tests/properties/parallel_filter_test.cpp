@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(AllVariants, ParallelFilter, ::testing::ValuesIn(allVar
 struct Seen {
     std::mutex lock;
     std::set<std::thread::id> threads;
+    std::atomic<int> merges{0};
 };
 
 class ThreadNoting final : public Quantizer {
@@ -176,6 +177,7 @@ public:
         return std::make_unique<ThreadNoting>(std::shared_ptr<Quantizer>(inner_->threadCopy()), seen_, true);
     }
     void mergeThreadCopy(const Quantizer& copy) override {
+        ++seen_->merges;
         inner_->mergeThreadCopy(*dynamic_cast<const ThreadNoting&>(copy).inner_);
         counter = inner_->counter;
     }
@@ -225,8 +227,12 @@ TEST(ParallelFilterPath, CopiesRunOnSeveralThreadsAndCallerClassesOnOne) {
         options.threads = 4;
         const std::vector<kov::Array> many = longCall(50000, active).run(2, options);
         if (copies) {
-            EXPECT_GE(seen->threads.size(), 2u);
+            // Four threads' copies of each of the three quantizers counted and were merged (which
+            // threads took which blocks is the system's choice: under valgrind one may take all).
+            EXPECT_EQ(seen->merges.load(), 4 * 3);
+            EXPECT_GE(seen->threads.size(), 1u);
         } else {
+            EXPECT_EQ(seen->merges.load(), 0);
             EXPECT_EQ(seen->threads, std::set<std::thread::id>{std::this_thread::get_id()});
         }
         // And the statistics merged from the copies are those of one thread.
