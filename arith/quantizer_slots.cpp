@@ -5,7 +5,7 @@
 
 namespace brovatil {
 
-QuantizerSlots quantizerSlots;
+constinit thread_local QuantizerSlots quantizerSlots [[gnu::tls_model("initial-exec")]];
 
 uint32_t workingPrecision() {
     const Quantizer* all[] = {quantizerSlots.precisionOnly[0], quantizerSlots.precisionOnly[1],

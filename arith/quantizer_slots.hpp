@@ -9,7 +9,8 @@
 namespace brovatil {
 
 // Borrowed from the caller for the duration of a call; every call refills all six, in input order,
-// before anything reads them.
+// before anything reads them. Each thread has its own slots: a call filtering on several threads
+// puts each thread's copies of the quantizers into that thread's slots.
 struct QuantizerSlots {
     Quantizer* precisionOnly[3] = {nullptr, nullptr, nullptr};
     Quantizer* multiplicand = nullptr;
@@ -17,7 +18,8 @@ struct QuantizerSlots {
     Quantizer* sum = nullptr;
 };
 
-extern QuantizerSlots quantizerSlots;
+// Initial-exec: read like a global on every quantize call, without a look-up function.
+extern constinit thread_local QuantizerSlots quantizerSlots [[gnu::tls_model("initial-exec")]];
 
 // The largest precision of the six slots, compared unsigned.
 uint32_t workingPrecision();

@@ -689,6 +689,9 @@ void printSummary(std::ostream& out, const Summary& summary, const Options& opti
 }  // namespace bench
 
 int main(int argc, char** argv) {
+    // Every ratio here is to a baseline on one core, so brovatil runs on one thread too (unless
+    // BROVATIL_THREADS says otherwise); brovatil_parallel_bench measures the calls on every core.
+    setenv("BROVATIL_THREADS", "1", 0);
     if (argc > 1 && std::strcmp(argv[1], bench::memoryProbeFlag) == 0) {
         return bench::runMemoryProbe(argc, argv);
     }

@@ -49,6 +49,7 @@ struct FilterOptions {
     std::string dumpSamples = ":";
     QuantizerOptions quantizers;
     int64_t blockSize = 65536;
+    int32_t threads = 0;  // 0: $BROVATIL_THREADS, else every core
     std::string plugin;
     bool quiet = false;
 };

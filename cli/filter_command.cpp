@@ -138,6 +138,7 @@ Prepared prepare(const FilterOptions& options) {
     prepared.input.signal = readInput(options.signalPath, options.signalCodes, "--signal-codes");
     if (!options.ziPath.empty()) prepared.input.zi = readInput(options.ziPath, options.ziCodes, "--zi-codes");
     prepared.input.blockSize = options.blockSize;
+    prepared.input.threads = options.threads;
     try {
         checkShapes(prepared.input, {options.numeratorPath, options.signalPath, options.ziPath});
     } catch (const FileError& error) {

@@ -101,8 +101,10 @@ NumericArray zeros(int64_t rows, int64_t columns) {
 // itself), so `workingPrecision`, when given, goes there in its place.
 class Caller {
 public:
-    Caller(const kov::Plugin& plugin, const QuantizerSet& quantizers, std::optional<uint32_t> workingPrecision)
+    Caller(const kov::Plugin& plugin, const QuantizerSet& quantizers, std::optional<uint32_t> workingPrecision,
+           int32_t threads)
         : plugin_(plugin) {
+        options_.threads = threads;
         for (int slot = 0; slot < QuantizerSet::count; ++slot) {
             std::shared_ptr<kov::FormatQuantizer> quantizer = quantizers.quantizers[slot];
             if (slot == QuantizerSet::output && workingPrecision) {
@@ -115,11 +117,12 @@ public:
                                  const HostArray* zi) const {
         std::array<const HostArray*, 9> inputs{numerator, x, zi};
         for (int slot = 0; slot < QuantizerSet::count; ++slot) inputs[3 + slot] = quantizerArrays_[slot].get();
-        return plugin_.call(nOutputs, inputs);
+        return plugin_.call(nOutputs, inputs, options_);
     }
 
 private:
     const kov::Plugin& plugin_;
+    kov::CallOptions options_;
     std::array<kov::Array, QuantizerSet::count> quantizerArrays_;
 };
 
@@ -241,7 +244,8 @@ struct BlockRun {
     BlockRun(const kov::Plugin& plugin, const QuantizerSet& quantizers, const FilterInput& input)
         : prepared(prepare(quantizers, input)), length(prepared.filterLength), samples(prepared.signal.rows),
           channels(prepared.signal.columns), precision(runPrecision(quantizers, prepared)),
-          caller(plugin, quantizers, precision.exact ? std::optional<uint32_t>(precision.bits) : std::nullopt),
+          caller(plugin, quantizers, precision.exact ? std::optional<uint32_t>(precision.bits) : std::nullopt,
+                 input.threads),
           numerator(toHostMatrix(prepared.numerator, length, 1)) {}
 
     const PreparedInput prepared;

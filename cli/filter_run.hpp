@@ -50,6 +50,7 @@ struct FilterInput {
     NumericArray signal;               // M by N
     std::optional<NumericArray> zi;    // L by N; zeros when absent
     int64_t blockSize = 65536;         // samples per call, at least 1
+    int32_t threads = 0;               // threads per call; 0: $BROVATIL_THREADS, else every core
 };
 
 // The working precision a run installed, in bits, and whether every step was exact at it.

@@ -15,6 +15,7 @@
 #include "cli/output_file.hpp"
 #include "cli/plugin_locator.hpp"
 #include "cli/python_command.hpp"
+#include "runtime/call_control.hpp"
 #include "runtime/error.hpp"
 #include "runtime/quantizers.hpp"
 
@@ -101,6 +102,16 @@ std::string positiveCount(const std::string& text) {
     return {};
 }
 
+std::string threadCount(const std::string& text) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > kov::maxCallThreads) {
+        return "expected a whole number of threads from 1 to " + std::to_string(kov::maxCallThreads) + ", got " +
+               text;
+    }
+    return {};
+}
+
 // A seed of the test signal: a whole number that fits the generator's 64 bits, with nothing
 // clamped or wrapped.
 std::string validSeed(const std::string& text) {
@@ -142,6 +153,12 @@ void addFilterOptions(CLI::App& command, FilterOptions& options) {
     command.add_option("--block-size", options.blockSize, "samples per call of the plug-in; the result does not depend on it")
         ->capture_default_str()
         ->check(CLI::Validator(positiveCount, ""));
+    command
+        .add_option("--threads", options.threads,
+                    "threads each call filters on, channels and blocks of samples side by side (default: "
+                    "$BROVATIL_THREADS, else every core); the result does not depend on it")
+        ->type_name("N")
+        ->check(CLI::Validator(threadCount, ""));
     addPluginOption(command, options.plugin);
     command.add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
 }

@@ -9,6 +9,7 @@
 #include "filter/fast_kernels.hpp"
 #include "filter/tap_line.hpp"
 #include "filter/tap_loop.hpp"
+#include "host/call_control.hpp"
 
 namespace brovatil {
 
@@ -90,6 +91,7 @@ int32_t filterColumnInBlocks(typename V::state* y, typename V::state* s, const t
         }
     };
     for (int32_t start = 0; start < M; start += samplesPerBlock) {
+        kovPollStop();
         const int32_t count = line.load(x, y, start, M);
         r.setCount(count);
         if constexpr (Line::parts == 2) {

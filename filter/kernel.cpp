@@ -3,12 +3,15 @@
 #include "filter/kernel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "arith/quantized_ops.hpp"
 #include "filter/fast_kernels.hpp"
+#include "filter/parallel_filter.hpp"
 #include "filter/state_steps.hpp"
 #include "filter/tap_loop.hpp"
+#include "host/call_control.hpp"
 #include "numbers/conversions.hpp"
 
 namespace brovatil {
@@ -38,8 +41,14 @@ bool isDoubleMode(const ComplexNumber& value) { return isDoubleMode(value.re) &&
 
 template <class Element>
 bool allDoubleMode(const NumberArray<Element>& numbers) {
-    return std::all_of(numbers.data(), numbers.data() + numbers.size(),
-                       [](const Element& value) { return isDoubleMode(value); });
+    std::atomic<bool> all{true};
+    forEachElementRange(numbers.size(), [&](int64_t begin, int64_t end) {
+        const Element* first = numbers.data();
+        if (!std::all_of(first + begin, first + end, [](const Element& value) { return isDoubleMode(value); })) {
+            all.store(false);
+        }
+    });
+    return all.load();
 }
 
 bool allTakeBatches() {
@@ -62,6 +71,21 @@ KernelPath choosePath(const NumberArray<typename V::state>& y, const NumberArray
     return KernelPath::oneAtATime;
 }
 
+// Samples 0 .. count - 1 of channel 0 one at a time, from state s: the state after sample j into
+// history column j, the rise of the active counters over it into counts[j].
+template <class V>
+void traceSamples(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                  const typename V::signal* x, int32_t L, int32_t S, int32_t count,
+                  typename V::state* history, double* counts) {
+    for (int32_t j = 0; j < count; ++j) {
+        const uint32_t before = activeCounterSum();
+        filterColumn<V>(y + j, s, b, x + j, L, 1, S);
+        copyState(history + static_cast<int64_t>(S) * j, s, S);
+        const uint32_t after = activeCounterSum();
+        counts[j] = static_cast<double>(static_cast<int32_t>(after - before));
+    }
+}
+
 template <class V>
 void traceChannel(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
                   const NumberArray<typename V::coefficient>& numerator,
@@ -76,13 +100,14 @@ void traceChannel(NumberArray<typename V::state>& y, NumberArray<typename V::sta
     *places.stepCounts = stepCounts;
     double* counts = ulaGetRealData(stepCounts);
     copyState(history.data(), state.data(), S);
-    for (int32_t j = 0; j < M; ++j) {
-        const uint32_t before = activeCounterSum();
-        filterColumn<V>(y.data() + j, state.data(), numerator.data(), x.data() + j, L, 1, S);
-        copyState(history.data() + static_cast<int64_t>(S) * (j + 1), state.data(), S);
-        const uint32_t after = activeCounterSum();
-        counts[j] = static_cast<double>(static_cast<int32_t>(after - before));
-    }
+    // Blocks of samples on several threads count in their own copies of the quantizers, so the
+    // counter rises of each sample are its own there too.
+    const auto traceBlock = [&](const SampleBlock& block, auto* blockY, auto* s, const auto* blockX) {
+        traceSamples<V>(blockY, s, numerator.data(), blockX, L, S, block.count,
+                        history.data() + static_cast<int64_t>(S) * (block.first + 1), counts + block.first);
+    };
+    const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, 1), y, state, x, L, M, 1, traceBlock);
+    if (!parallel) traceSamples<V>(y.data(), state.data(), numerator.data(), x.data(), L, S, M, history.data() + S, counts);
     *places.zf = numbersToMatrix(history, S, static_cast<int32_t>(columns));
 }
 
@@ -97,6 +122,7 @@ void filterColumn(typename V::state* y, typename V::state* s, const typename V::
     const auto tap = [s](int32_t j) -> const typename V::state& { return s[j]; };
     const auto coefficient = [b](int32_t k) -> const typename V::coefficient& { return b[k]; };
     for (int32_t m = 0; m < M; ++m) {
+        kovPollStop();
         storeInput(s[0], x[m]);
         steps::accumulateTaps(oneAtATime, y[m], tap, coefficient, L);
         for (int32_t j = L - 1; j >= 1; --j) s[j] = s[j - 1];
@@ -112,28 +138,33 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
         return KernelPath::oneAtATime;
     }
     const KernelPath path = shape.N > 0 ? choosePath<V>(y, state, numerator, x, shape) : KernelPath::none;
-    const int32_t L = shape.L, M = shape.M, S = shape.S;
-    for (int32_t n = 0; n < shape.N; ++n) {
-        const int64_t signalStart = static_cast<int64_t>(n) * M;
-        auto* channelY = y.data() + signalStart;
-        auto* channelState = state.data() + static_cast<int64_t>(n) * S;
-        const auto* channelX = x.data() + signalStart;
+    const int32_t L = shape.L, M = shape.M, S = shape.S, N = shape.N;
+    const auto filterSamples = [&](auto* channelY, auto* channelState, const auto* channelX, int32_t count) {
         int32_t done = 0;
         switch (path) {
             case KernelPath::registers:
-                done = filterColumnInRegisters<V>(channelY, channelState, numerator.data(), channelX, L, M);
+                done = filterColumnInRegisters<V>(channelY, channelState, numerator.data(), channelX, L, count);
                 break;
             case KernelPath::blocks:
-                done = filterColumnInBlocks<V>(channelY, channelState, numerator.data(), channelX, L, M);
+                done = filterColumnInBlocks<V>(channelY, channelState, numerator.data(), channelX, L, count);
                 break;
             case KernelPath::oneAtATime:
             case KernelPath::none: break;
         }
         // What a faster path left: the whole channel, a few last samples, or in error mode the
         // samples from a block that overflowed, where this path raises the overflow.
-        if (done < M || M <= 0) {
-            filterColumn<V>(channelY + done, channelState, numerator.data(), channelX + done, L, M - done, S);
+        if (done < count || count <= 0) {
+            filterColumn<V>(channelY + done, channelState, numerator.data(), channelX + done, L, count - done, S);
         }
+    };
+    // Channels and blocks of samples on the call's threads where that is exact; else in order here.
+    const auto filterBlock = [&](const SampleBlock& block, auto* blockY, auto* s, const auto* blockX) {
+        filterSamples(blockY, s, blockX, block.count);
+    };
+    const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, N), y, state, x, L, M, N, filterBlock);
+    for (int32_t n = 0; n < N && !parallel; ++n) {
+        const int64_t signalStart = static_cast<int64_t>(n) * M;
+        filterSamples(y.data() + signalStart, state.data() + static_cast<int64_t>(n) * S, x.data() + signalStart, M);
     }
     *places.zf = numbersToMatrix(state, S, shape.N);
     return path;

@@ -14,6 +14,7 @@
 #include "filter/fast_kernels.hpp"
 #include "filter/tap_line.hpp"
 #include "filter/tap_loop.hpp"
+#include "host/call_control.hpp"
 #include "runtime/quantize/lanes.hpp"
 
 HWY_BEFORE_NAMESPACE();
@@ -125,6 +126,7 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     const auto lanes = static_cast<int32_t>(hn::Lanes(Tag()));
     InRegisters r{LaneQuantizer(rules[0]), LaneQuantizer(rules[1]), LaneQuantizer(rules[2])};
     for (int32_t start = 0; start < M; start += samplesPerBlock) {
+        kovPollStop();
         const int32_t count = line.load(x, y, start, M);
         const int32_t vectors = count - count % lanes;
         if (anyErrorMode) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "host/export.hpp"
 #include "host/number.hpp"
@@ -26,6 +27,15 @@ public:
     // it saw with addTally; in error mode it must stop at the first overflow itself.
     virtual bool registerRule(kov::QuantizerRule* /*rule*/) const noexcept { return false; }
     virtual void addTally(const kov::QuantizerStatistics& /*tally*/) {}
+
+    // For calls that filter on several threads: a quantizer of the same rule and precision with
+    // nothing counted yet, which one thread applies instead of this one. Null (the default) when
+    // the quantizer cannot be split so, because its results or effects may depend on more than
+    // each value (a caller's own class): such a call stays on one thread.
+    virtual std::unique_ptr<Quantizer> threadCopy() const { return nullptr; }
+    // Adds what a copy made by threadCopy saw to this quantizer's counter and statistics: the
+    // outcome is what this quantizer holds after seeing the copy's values itself, in any order.
+    virtual void mergeThreadCopy(const Quantizer& /*copy*/) {}
 
     // The precision, in number bits, that values passing this quantizer need.
     uint32_t precision = 0;

@@ -5,6 +5,19 @@ namespace brovatil {
 
 namespace {
 
+// step(i) for every element i < count, on the call's threads when there are many; a stop request
+// is looked for every few thousand elements. The steps only assign elements that exist, so an
+// error part way leaves nothing half made.
+template <class Step>
+void forEachElement(int64_t count, const Step& step) {
+    forEachElementRange(count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            if ((i - begin) % elementsPerStopCheck == 0) kovPollStop();
+            step(i);
+        }
+    });
+}
+
 int64_t elementCount(int32_t rows, int32_t cols) {
     return static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
 }
@@ -25,7 +38,7 @@ void writeElements(const NumberArray<Element>& numbers, HostArray* array, int64_
     if (count <= 0) return;
     double* real = ulaGetRealData(array);
     double* imag = ulaGetImaginaryData(array);
-    for (int64_t i = 0; i < count; ++i) writeElement(real, imag, i, numbers[i]);
+    forEachElement(count, [&](int64_t i) { writeElement(real, imag, i, numbers[i]); });
 }
 
 }  // namespace
@@ -37,10 +50,10 @@ ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t co
     number::setDefaultPrecision(workingPrecision, false);
     const double* real = ulaGetRealData(array);
     const double* imag = hasImaginary ? ulaGetImaginaryData(array) : nullptr;
-    for (int64_t i = 0; i < count; ++i) {
+    forEachElement(count, [&](int64_t i) {
         pairs[i].re = real[i];
         pairs[i].im = hasImaginary ? imag[i] : 0.0;
-    }
+    });
     return pairs;
 }
 
@@ -49,7 +62,7 @@ RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, ui
     RealNumbers numbers(count);
     number::setDefaultPrecision(workingPrecision, false);
     const double* real = ulaGetRealData(array);
-    for (int64_t i = 0; i < count; ++i) numbers[i] = real[i];
+    forEachElement(count, [&](int64_t i) { numbers[i] = real[i]; });
     return numbers;
 }
 

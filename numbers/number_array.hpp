@@ -1,17 +1,52 @@
 // Owned arrays of number or ComplexNumber: one contiguous column-major block.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <new>
 
+#include "host/call_control.hpp"
 #include "numbers/complex_number.hpp"
+#include "numbers/thread_team.hpp"
 
 namespace brovatil {
 
 inline void buildAtZero(number* place) { new (place) number(zeroNumber()); }
 inline void buildAtZero(ComplexNumber* place) { new (place) ComplexNumber(); }
+
+// Elements between two checks for a stop request while arrays are built and converted.
+inline constexpr int64_t elementsPerStopCheck = 4096;
+
+// Blocks of numbers this large are aligned to and marked for huge pages: a long signal's arrays
+// then take a few hundred page faults to fill and to give back instead of hundreds of thousands.
+inline constexpr std::size_t hugePage = std::size_t{1} << 21;
+
+inline void* allocateBlock(std::size_t bytes) {
+    if (bytes < 2 * hugePage) return ::operator new(bytes);
+    void* block = std::aligned_alloc(hugePage, (bytes + hugePage - 1) / hugePage * hugePage);
+    if (block == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without huge pages all works the same
+#endif
+    return block;
+}
+
+inline void freeBlock(void* block, std::size_t bytes) noexcept {
+    if (bytes < 2 * hugePage) {
+        ::operator delete(block);
+    } else {
+        std::free(block);
+    }
+}
+
+// Whether numbers built at zero now are in double mode, which builds them without allocating.
+inline bool zeroIsDoubleMode() {
+    return number::getDefaultPrecision() <= number::doublePrecision && !number::getDefaultForceMultiplePrecision();
+}
 
 // Elements are built at zero first to last when the array is made and destroyed last to first
 // when it is released, so that the order of every number's life is fixed. A failure while building
@@ -24,9 +59,23 @@ public:
         if (static_cast<uint64_t>(count) > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Element)) {
             throw std::bad_alloc();
         }
-        elements_ = static_cast<Element*>(::operator new(static_cast<std::size_t>(count) * sizeof(Element)));
+        bytes_ = static_cast<std::size_t>(count) * sizeof(Element);
+        elements_ = static_cast<Element*>(allocateBlock(bytes_));
+        // Double-mode zeros cannot fail to build, so large arrays of them are built on the call's
+        // threads; every element is the same whichever thread builds it.
+        const int32_t threads = zeroIsDoubleMode() ? threadsForElements(count) : 1;
+        if (threads > 1) {
+            forEachRange(threads, count, elementsPerThread, [this](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) buildAtZero(elements_ + i);
+            });
+            count_ = count;
+            return;
+        }
         try {
-            for (; count_ < count; ++count_) buildAtZero(elements_ + count_);
+            for (; count_ < count; ++count_) {
+                if (count_ % elementsPerStopCheck == 0) kovPollStop();
+                buildAtZero(elements_ + count_);
+            }
         } catch (...) {
             release();
             throw;
@@ -35,9 +84,10 @@ public:
     ~NumberArray() { release(); }
     NumberArray(const NumberArray&) = delete;
     NumberArray& operator=(const NumberArray&) = delete;
-    NumberArray(NumberArray&& other) noexcept : elements_(other.elements_), count_(other.count_) {
+    NumberArray(NumberArray&& other) noexcept : elements_(other.elements_), count_(other.count_), bytes_(other.bytes_) {
         other.elements_ = nullptr;
         other.count_ = 0;
+        other.bytes_ = 0;
     }
 
     Element* data() { return elements_; }
@@ -47,14 +97,25 @@ public:
     const Element& operator[](int64_t index) const { return elements_[index]; }
 
     void release() noexcept {
+        // Large arrays of a double-mode call are taken apart on the call's threads too, each range
+        // last element first; each element is destroyed once, whichever thread does it.
+        const int32_t threads = zeroIsDoubleMode() ? threadsForElements(count_) : 1;
+        if (threads > 1) {
+            forEachRange(threads, count_, elementsPerThread, [this](int64_t begin, int64_t end) {
+                for (int64_t i = end; i > begin; --i) elements_[i - 1].~Element();
+            });
+            count_ = 0;
+        }
         while (count_ > 0) elements_[--count_].~Element();
-        ::operator delete(elements_);
+        if (elements_ != nullptr) freeBlock(elements_, bytes_);
         elements_ = nullptr;
+        bytes_ = 0;
     }
 
 private:
     Element* elements_ = nullptr;
     int64_t count_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 using RealNumbers = NumberArray<number>;

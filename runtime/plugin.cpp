@@ -63,7 +63,9 @@ Plugin& Plugin::operator=(Plugin&& other) noexcept {
     return *this;
 }
 
-std::vector<Array> Plugin::call(int32_t nOutputs, std::span<const HostArray* const> inputs) const {
+std::vector<Array> Plugin::call(int32_t nOutputs, std::span<const HostArray* const> inputs,
+                                const CallOptions& options) const {
+    const std::lock_guard<std::recursive_mutex> serialised(callLock());
     if (entry_ == nullptr) {
         raiseHostError("The plug-in was moved away; load it again before calling it.");
     }
@@ -72,6 +74,7 @@ std::vector<Array> Plugin::call(int32_t nOutputs, std::span<const HostArray* con
     std::vector<Array> results(outputSlots);
     std::array<HostArray*, outputSlots> outputs{};
 
+    const CallScope scope(options);
     CallArrays created;
     try {
         entry_(nOutputs, outputs.data(), static_cast<int32_t>(inputList.size()), inputList.data());

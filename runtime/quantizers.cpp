@@ -171,6 +171,16 @@ void FormatQuantizer::raiseOverflow(double value) const {
                             shortestText(rangeMin_) + ", " + shortestText(rangeMax_) + "].");
 }
 
+std::unique_ptr<Quantizer> FormatQuantizer::threadCopy() const {
+    auto copy = std::make_unique<FormatQuantizer>(*this);
+    copy->reset();
+    return copy;
+}
+
+void FormatQuantizer::mergeThreadCopy(const Quantizer& copy) {
+    addStatistics(dynamic_cast<const FormatQuantizer&>(copy).statistics_);
+}
+
 void FormatQuantizer::reset() {
     counter = 0;
     statistics_ = QuantizerStatistics{};

@@ -58,6 +58,12 @@ public:
     void quantizeBatch(double* values, std::size_t count) override;
     bool registerRule(QuantizerRule* rule) const noexcept override;
     void addTally(const QuantizerStatistics& tally) override;
+    std::unique_ptr<Quantizer> threadCopy() const override;
+    void mergeThreadCopy(const Quantizer& copy) override;
+    // Adds statistics gathered elsewhere (a thread's copy, a worker process) as if this quantizer
+    // had seen those values itself: counts add, the counter rises by the overflows, min and max
+    // widen.
+    void addStatistics(const QuantizerStatistics& seen);
 
     const QuantizerFormat& format() const { return format_; }
     std::string text() const { return quantizerFormatText(format_); }

@@ -29,7 +29,7 @@ build_packages=(g++ cmake ninja-build pkg-config libmpfr-dev libgmp-dev libcli11
 python_packages=(pybind11-dev python3-dev python3-numpy python3-scipy python3-matplotlib)
 # And to build and run every test and the benchmarks; chromium loads the report in the browser test.
 test_packages=("${build_packages[@]}" "${python_packages[@]}" googletest libgtest-dev libbenchmark-dev
-               python3-pytest valgrind binutils chromium)
+               python3-pytest valgrind binutils chromium python3-dask python3-distributed)
 # And to install it the three ways scripts/check-install.sh tries: pip into a venv, the wheel, the
 # Debian package (dpkg-shlibdeps and file find the libraries it depends on).
 install_packages=(python3-venv python3-pip python3-setuptools python3-wheel python3-build dpkg-dev file)

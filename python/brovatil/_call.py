@@ -18,6 +18,9 @@ HostError.__doc__ = ("An error raised by the plug-in or the host during a call; 
 LoadError.__doc__ = "The plug-in library could not be opened, or it has no entry point."
 
 _opened = {}
+# Calls with less work (tap operations) stay on one thread; None keeps the host's own measure.
+# Tests lower it to run small calls on several threads.
+_PARALLEL_WORK = None
 # The plug-in this package was built or installed with, worked out once.
 _DEFAULT_PLUGIN = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), PLUGIN_PATH))
 
@@ -68,7 +71,18 @@ def _host_input(value, index):
     return numeric_array(value, f"call: input {index}")
 
 
-def call(nargout, *inputs):
+def thread_count(threads):
+    """The host's thread setting for ``threads``: 0 (every core, or $BROVATIL_THREADS) for None."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1 (or None for every core), not {threads}")
+    return threads
+
+
+def call(nargout, *inputs, threads=None):
     """Calls the plug-in's entry point as it stands.
 
     ``call(nargout, numerator, X, ZI, q3, q4, q5, multiplicand, product, sum)``: the inputs are
@@ -84,6 +98,12 @@ def call(nargout, *inputs):
     (so a 1-D ``X`` gives an M by 1 ``Y``). ``Y`` is complex128 unless numerator, X and ZI are all
     real. A failure in the plug-in raises :class:`HostError` with its message.
 
+    ``threads`` is how many threads the call may filter on (None: every core, or
+    $BROVATIL_THREADS when set; 1: one thread); the results never depend on it. The GIL is
+    released during the call, but calls never overlap: one made while another runs, from any
+    thread, waits for it (the plug-in's quantizer slots and number defaults are process-wide).
+    Ctrl-C stops a long call within a fraction of a second with KeyboardInterrupt.
+
     >>> import numpy as np
     >>> from brovatil import Quantizer, call
     >>> none = Quantizer("none")
@@ -96,11 +116,13 @@ def call(nargout, *inputs):
         ...
     brovatil.HostError: brovatil: length(zi) must be equal to length(numerator).
     """
-    return _call_entry_point(nargout, inputs, fresh_defaults=False)
+    return _call_entry_point(nargout, inputs, fresh_defaults=False, threads=threads)
 
 
-def _call_entry_point(nargout, inputs, *, fresh_defaults):
+def _call_entry_point(nargout, inputs, *, fresh_defaults, threads=None):
     """The entry point on converted inputs; with ``fresh_defaults`` from the host's initial number
     defaults instead of those the previous call left."""
+    count = thread_count(threads)
     host_inputs = [_host_input(value, index) for index, value in enumerate(inputs)]
-    return _plugin().call(nargout, host_inputs, fresh_defaults)
+    extra = {} if _PARALLEL_WORK is None else {"parallel_work": _PARALLEL_WORK}
+    return _plugin().call(nargout, host_inputs, fresh_defaults, count, **extra)

@@ -51,7 +51,7 @@ def _exact_bits(b, x, zi, precision_only, arithmetic, caller):
     return bits
 
 
-def _run(nargout, b, x, zi, multiplicand, product, sum, coefficient, input, output, exact, caller):
+def _run(nargout, b, x, zi, multiplicand, product, sum, coefficient, input, output, exact, caller, threads):
     """Quantizes b and x, calls the entry point, quantizes y; returns the outputs and whether x
     was one channel given as a 1-D array."""
     b, x, zi, precision_only, arithmetic, output = _prepare(b, x, zi, multiplicand, product, sum,
@@ -61,7 +61,8 @@ def _run(nargout, b, x, zi, multiplicand, product, sum, coefficient, input, outp
         # working precision, so the exact one takes its place.
         bits = _exact_bits(b, x, zi, precision_only, arithmetic, caller)
         precision_only[2] = _brovatil.precision_quantizer(bits, precision_only[2].classname)
-    outputs = _call_entry_point(nargout, (b, x, zi, *precision_only, *arithmetic), fresh_defaults=True)
+    outputs = _call_entry_point(nargout, (b, x, zi, *precision_only, *arithmetic), fresh_defaults=True,
+                                threads=threads)
     y = outputs[0]
     if output is not None:
         y = output.quantize(y)
@@ -97,7 +98,7 @@ def working_precision(b, x, zi=None, *, multiplicand, product, sum, coefficient=
 
 
 def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None,
-           exact=True):
+           exact=True, threads=None):
     """Filters ``x`` through the antisymmetric FIR filter ``b`` in quantized arithmetic.
 
     ``b`` holds the L coefficients; only ``b[0 .. ceil(L/2)-1]`` are read, the rest being
@@ -124,6 +125,11 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     raises :class:`QuantizerOverflowError` (a HostError and a ValueError), and running out of
     memory :class:`OutOfMemoryError` (a HostError and a MemoryError).
 
+    ``threads``: how many threads the call may filter on, channels and blocks of samples side by
+    side (None: every core, or $BROVATIL_THREADS when set; 1: one thread). ``y``, ``zf`` and
+    every statistic are the same bit for bit whatever it is. The GIL is released during the call
+    (calls themselves never overlap), and Ctrl-C stops it with KeyboardInterrupt.
+
     A 3-tap Hilbert-like filter with a 4-bit accumulator that saturates where ``x`` jumps by 2:
 
     >>> import brovatil
@@ -138,15 +144,16 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     (2, 2, 18)
     """
     (y, zf), one_channel = _run(2, b, x, zi, multiplicand, product, sum, coefficient, input, output,
-                                exact, "filter")
+                                exact, "filter", threads)
     return y, (zf[:, 0] if one_channel else zf)
 
 
 def trace(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None,
-          exact=True):
+          exact=True, threads=None):
     """Filters the first channel of ``x`` sample by sample and records what happened.
 
-    Takes the arguments of :func:`filter` (``exact`` included). Returns ``(y, history, step_counts)``: ``y`` as
+    Takes the arguments of :func:`filter` (``exact`` and ``threads`` included). Returns
+    ``(y, history, step_counts)``: ``y`` as
     :func:`filter` gives it for the first channel (with the shape of ``x``; the other channels
     are zero), ``history`` the state vector before the first sample and after every sample (L by
     M+1), and ``step_counts`` (int64, M elements) how many overflows each sample caused in the
@@ -163,5 +170,5 @@ def trace(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=
     ((3, 7), [-1.0, -1.0, 1.0])
     """
     (y, history, step_counts), _ = _run(3, b, x, zi, multiplicand, product, sum,
-                                        coefficient, input, output, exact, "trace")
+                                        coefficient, input, output, exact, "trace", threads)
     return y, history, step_counts[:, 0].astype(np.int64)

@@ -175,6 +175,11 @@ class Quantizer(_brovatil.Quantizer):
         """
         return super().quantize(numeric_array(values, "Quantizer.quantize: values"))
 
+    def __reduce__(self):
+        # A pickled quantizer (sent to a Dask worker, say) carries its format and class name; its
+        # statistics start afresh on the other side.
+        return _fresh_quantizer, (self.text, self.classname)
+
     def __repr__(self):
         parts = [repr(self.text)]
         if self.classname != DEFAULT_CLASSNAME:
@@ -187,6 +192,10 @@ class Quantizer(_brovatil.Quantizer):
 
     def _repr_html_(self):
         return html_table(STATISTICS_HEADER, [statistics_row(self)], caption=f"Quantizer {self.classname}")
+
+
+def _fresh_quantizer(text, classname):
+    return Quantizer(text, classname=classname)
 
 
 def as_quantizer(value, role):

@@ -265,6 +265,9 @@ _shared = {}
 
 
 def _start_worker(b, x, ideal, exact):
+    # The workers are the sweep's parallelism: each point's call stays on one thread, instead of
+    # every worker's call starting a thread per core.
+    os.environ["BROVATIL_THREADS"] = "1"
     _shared.update(b=b, x=x, ideal=ideal, exact=exact)
 
 

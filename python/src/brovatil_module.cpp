@@ -5,19 +5,25 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "python/src/codes_bindings.hpp"
 #include "host/array.hpp"
 #include "runtime/array.hpp"
+#include "runtime/call_control.hpp"
 #include "runtime/error.hpp"
 #include "runtime/exact_precision.hpp"
 #include "runtime/plugin.hpp"
@@ -73,6 +79,22 @@ struct ComplexMarked {
 struct QuantizerHandle {
     std::shared_ptr<kov::FormatQuantizer> quantizer;
     std::string className;
+};
+
+// The host's call lock, held while a quantizer's statistics are read or changed from Python, so
+// that they are never touched while a call on another thread uses them. Waits without the GIL, so
+// that the running call can end.
+class HostCallLock {
+public:
+    HostCallLock() : lock_(kov::callLock(), std::try_to_lock) {
+        if (!lock_.owns_lock()) {
+            py::gil_scoped_release unlocked;
+            lock_.lock();
+        }
+    }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
 };
 
 QuantizerHandle& quantizerOf(py::handle self) {
@@ -189,6 +211,7 @@ double quantizeValue(kov::FormatQuantizer& quantizer, double value) {
 // QuantizerOverflowError (a ValueError and a HostError), as it does inside a call.
 py::array quantizeArray(QuantizerHandle& handle, const py::array& values) {
     kov::FormatQuantizer& quantizer = *handle.quantizer;
+    const HostCallLock held;
     try {
         if (values.dtype().kind() == 'c') {
             auto in = py::array_t<std::complex<double>,
@@ -290,12 +313,99 @@ py::array toNumpy(const HostArray* array, size_t outputIndex) {
     return out;
 }
 
+// Calls longer than this many tap operations (elements of X times half the taps) run on a thread
+// of their own while the calling thread waits in short slices and checks for signals; shorter ones
+// end within a fraction of a second anyway and run directly.
+constexpr int64_t interruptibleWork = int64_t{1} << 18;
+constexpr auto signalCheckInterval = std::chrono::milliseconds(20);
+
+int64_t estimatedWork(std::span<const HostArray* const> inputs) {
+    if (inputs.size() < 2) return 0;
+    const int64_t taps = ulaGetNumberOfElements(inputs[0]) / 2 + 1;
+    return taps * ulaGetNumberOfElements(inputs[1]);
+}
+
+// Runs the call without the GIL. A long one runs on a thread of its own while this thread checks
+// for signals every few milliseconds: on Ctrl-C (any signal whose handler raises) the call is
+// asked to stop, which it does within one block of samples, and the handler's exception
+// (KeyboardInterrupt) is raised once the call has ended and freed what it made.
+std::vector<kov::Array> runCall(const kov::Plugin& plugin, int32_t nOutputs,
+                                std::span<const HostArray* const> inputs, bool freshDefaults,
+                                const kov::CallOptions& callOptions) {
+    kov::StopRequest stop;
+    kov::CallOptions options = callOptions;
+    options.stop = &stop;
+    const auto call = [&] {
+        const std::lock_guard<std::recursive_mutex> serialised(kov::callLock());
+        // The entry point builds the numerator before it installs the call's working precision,
+        // so the numerator takes the default the previous call left: after a call wider than a
+        // double, a narrower one multiplies in multiple precision. `call` keeps that, as the entry
+        // point stands; the everyday forms start from the host's initial default, so that their
+        // results never depend on the calls before them.
+        if (freshDefaults) number::setDefaultPrecision(number::doublePrecision, false);
+        return plugin.call(nOutputs, inputs, options);
+    };
+    std::optional<py::error_already_set> signalled;
+    std::vector<kov::Array> outputs;
+    {
+        py::gil_scoped_release unlocked;
+        if (estimatedWork(inputs) < interruptibleWork) return call();
+        std::mutex doneLock;
+        std::condition_variable doneSignal;
+        bool done = false;
+        std::exception_ptr failure;
+        std::thread worker;
+        try {
+            worker = std::thread([&] {
+                try {
+                    outputs = call();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                const std::lock_guard<std::mutex> guard(doneLock);
+                done = true;
+                doneSignal.notify_one();
+            });
+        } catch (const std::system_error&) {
+            return call();  // no thread to spare: run here, uninterruptible
+        }
+        std::unique_lock<std::mutex> waiting(doneLock);
+        while (!doneSignal.wait_for(waiting, signalCheckInterval, [&] { return done; })) {
+            waiting.unlock();
+            {
+                py::gil_scoped_acquire held;
+                if (PyErr_CheckSignals() != 0) signalled.emplace();
+            }
+            if (signalled) {
+                stop.request();
+                waiting.lock();
+                doneSignal.wait(waiting, [&] { return done; });
+                break;
+            }
+            waiting.lock();
+        }
+        waiting.unlock();
+        worker.join();
+        if (!signalled && failure) std::rethrow_exception(failure);
+    }
+    if (signalled) {
+        outputs.clear();  // a call that finished as the signal came is discarded too
+        throw *signalled;
+    }
+    return outputs;
+}
+
 py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::sequence& inputs,
-                     bool freshDefaults) {
+                     bool freshDefaults, int64_t threads, int64_t parallelWork) {
     if (nargout < std::numeric_limits<int32_t>::min() ||
         nargout > std::numeric_limits<int32_t>::max()) {
         throw py::value_error("call: nargout " + std::to_string(nargout) +
                               " is not a 32-bit integer.");
+    }
+    if (threads < 0 || threads > kov::maxCallThreads) {
+        throw py::value_error("threads: " + std::to_string(threads) +
+                              " is not a thread count; expected a whole number from 1 to " +
+                              std::to_string(kov::maxCallThreads) + ", or None for every core.");
     }
     std::vector<kov::Array> owned;
     owned.reserve(inputs.size());
@@ -317,16 +427,14 @@ py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::seque
     borrowed.reserve(owned.size());
     for (const kov::Array& array : owned) borrowed.push_back(array.get());
 
-    // The entry point builds the numerator before it installs the call's working precision, so
-    // the numerator takes the default the previous call left: after a call wider than a double, a
-    // narrower one multiplies in multiple precision. `call` keeps that, as the entry point stands;
-    // the everyday forms start from the host's initial default, so that their results never
-    // depend on the calls before them.
-    if (freshDefaults) number::setDefaultPrecision(number::doublePrecision, false);
-    // The GIL stays held through the call: the plug-in's quantizer slots and the number defaults
-    // are process-wide, so two calls must never overlap.
-    const std::vector<kov::Array> outputs =
-        plugin.call(static_cast<int32_t>(nargout), std::span<const HostArray* const>(borrowed));
+    // The GIL is released through the call; calls still never overlap, because the plug-in's
+    // quantizer slots and the number defaults are process-wide: Plugin::call serialises them on
+    // the host's call lock.
+    kov::CallOptions options;
+    options.threads = static_cast<int32_t>(threads);
+    options.parallelWork = parallelWork;
+    const std::vector<kov::Array> outputs = runCall(
+        plugin, static_cast<int32_t>(nargout), std::span<const HostArray* const>(borrowed), freshDefaults, options);
 
     const size_t count = static_cast<size_t>(std::max<int64_t>(nargout, 1));
     py::tuple results(count);
@@ -372,8 +480,40 @@ std::optional<std::string> overflowModeOf(const QuantizerHandle& handle) {
     return std::string(kov::overflowModeName(format.overflow));
 }
 
-const kov::QuantizerStatistics& statisticsOf(const QuantizerHandle& handle) {
+// A copy, taken while no call uses the quantizer.
+kov::QuantizerStatistics statisticsOf(const QuantizerHandle& handle) {
+    const HostCallLock held;
     return handle.quantizer->statistics();
+}
+
+// The statistics as a plain tuple (operations, overflows, positive overflows, negative overflows,
+// underflows, inexact, min, max; min and max None until a value is seen), to carry them between
+// processes.
+py::tuple statisticsTuple(const QuantizerHandle& handle) {
+    const kov::QuantizerStatistics s = statisticsOf(handle);
+    const py::object none = py::none();
+    return py::make_tuple(s.operations, s.overflows, s.positiveOverflows, s.negativeOverflows, s.underflows,
+                          s.inexact, s.seen ? py::object(py::float_(s.min)) : none,
+                          s.seen ? py::object(py::float_(s.max)) : none);
+}
+
+// Adds statistics in the form statisticsTuple gives them, as if this quantizer had seen those values.
+void addStatisticsTuple(QuantizerHandle& handle, const py::tuple& fields) {
+    if (fields.size() != 8) throw py::value_error("Quantizer: statistics are a tuple of 8 fields.");
+    kov::QuantizerStatistics s;
+    s.operations = fields[0].cast<uint64_t>();
+    s.overflows = fields[1].cast<uint64_t>();
+    s.positiveOverflows = fields[2].cast<uint64_t>();
+    s.negativeOverflows = fields[3].cast<uint64_t>();
+    s.underflows = fields[4].cast<uint64_t>();
+    s.inexact = fields[5].cast<uint64_t>();
+    s.seen = !fields[6].is_none();
+    if (s.seen) {
+        s.min = fields[6].cast<double>();
+        s.max = fields[7].cast<double>();
+    }
+    const HostCallLock held;
+    handle.quantizer->addStatistics(s);
 }
 
 // None until a value has been seen.
@@ -465,6 +605,8 @@ PYBIND11_MODULE(_brovatil, m) {
 
     const auto& hostError =
         py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
+    m.attr("available_cores") = py::cpp_function(&kov::availableCores);
+    m.def("_live_arrays", &kov::liveArrayCount, "Host arrays alive in the process (for leak checks in tests).");
     py::register_exception<kov::LoadError>(m, "LoadError", PyExc_OSError);
     quantizerOverflowError =
         hostErrorSubclass(m, "QuantizerOverflowError", hostError, PyExc_ValueError,
@@ -504,7 +646,10 @@ PYBIND11_MODULE(_brovatil, m) {
         .def_property_readonly("classname", ofQuantizer([](Handle h) { return h.className; }))
         .def_property_readonly("text", ofQuantizer([](Handle h) { return h.quantizer->text(); }))
         .def_property_readonly("precision", ofQuantizer([](Handle h) { return h.quantizer->precision; }))
-        .def_property_readonly("counter", ofQuantizer([](Handle h) { return h.quantizer->counter; }))
+        .def_property_readonly("counter", ofQuantizer([](Handle h) {
+            const HostCallLock held;
+            return h.quantizer->counter;
+        }))
         .def_property_readonly("operations",
                                ofQuantizer([](Handle h) { return statisticsOf(h).operations; }))
         .def_property_readonly("overflows",
@@ -521,13 +666,23 @@ PYBIND11_MODULE(_brovatil, m) {
         .def_property_readonly("range", ofQuantizer([](Handle h) {
             return py::make_tuple(h.quantizer->rangeMin(), h.quantizer->rangeMax());
         }))
-        .def("reset", [](py::handle self) { quantizerOf(self).quantizer->reset(); })
+        .def("reset",
+             [](py::handle self) {
+                 QuantizerHandle& handle = quantizerOf(self);
+                 const HostCallLock held;
+                 handle.quantizer->reset();
+             })
         .def(
             "quantize",
             [](py::handle self, const py::array& values) {
                 return quantizeArray(quantizerOf(self), values);
             },
-            py::arg("values"));
+            py::arg("values"))
+        .def("_statistics", [](py::handle self) { return statisticsTuple(quantizerOf(self)); })
+        .def(
+            "_add_statistics",
+            [](py::handle self, const py::tuple& statistics) { addStatisticsTuple(quantizerOf(self), statistics); },
+            py::arg("statistics"));
 
     m.def("exact_precision", &exactPrecision, py::arg("b"), py::arg("x"), py::arg("zi"), py::arg("multiplicand"),
           py::arg("product"), py::arg("sum"), py::arg("called_precision"),
@@ -560,9 +715,11 @@ PYBIND11_MODULE(_brovatil, m) {
         })
         .def(
             "call",
-            [](py::handle self, int64_t nargout, const py::sequence& inputs, bool freshDefaults) {
-                return callPlugin(initialised<kov::Plugin>(self, "Plugin"), nargout, inputs,
-                                  freshDefaults);
+            [](py::handle self, int64_t nargout, const py::sequence& inputs, bool freshDefaults, int64_t threads,
+               int64_t parallelWork) {
+                return callPlugin(initialised<kov::Plugin>(self, "Plugin"), nargout, inputs, freshDefaults,
+                                  threads, parallelWork);
             },
-            py::arg("nargout"), py::arg("inputs"), py::arg("fresh_defaults") = false);
+            py::arg("nargout"), py::arg("inputs"), py::arg("fresh_defaults") = false, py::arg("threads") = 0,
+            py::arg("parallel_work") = kov::defaultParallelWork);
 }

@@ -87,5 +87,7 @@ bool FormatQuantizer::registerRule(QuantizerRule* rule) const noexcept {
 
 void FormatQuantizer::addTally(const QuantizerStatistics& tally) { kov::addTally(statistics_, counter, tally); }
 
+void FormatQuantizer::addStatistics(const QuantizerStatistics& seen) { kov::addTally(statistics_, counter, seen); }
+
 }  // namespace kov
 #endif  // HWY_ONCE

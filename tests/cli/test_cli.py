@@ -167,6 +167,28 @@ def test_filter_in_blocks_is_bit_identical_to_one_call(tmp_path, variant):
     assert re.search(r"^sum .* [1-9]\d* \(", outputs[1][2][-1])
 
 
+def test_filter_and_trace_on_any_number_of_threads_are_bit_identical(tmp_path):
+    rng = np.random.default_rng(10)
+    np.save(tmp_path / "b.npy", NUMERATOR)
+    np.save(tmp_path / "x.npy", signal(rng, 30000, 2) * 4)
+    args = [tmp_path / "b.npy", tmp_path / "x.npy", *NARROW]
+    outputs = {}
+    for name, options, env in [("one", ["--threads", "1"], None), ("three", ["--threads", "3"], None),
+                               ("variable", [], {"BROVATIL_THREADS": "5"}), ("default", [], None)]:
+        files = [tmp_path / f"{kind}-{name}.npy" for kind in ("y", "zf", "ty", "h", "c")]
+        filtered = run("filter", *args, *options, "-o", files[0], "--zf", files[1], env=env, check=0)
+        traced = run("trace", *args, *options, "-o", files[2], "--history", files[3], "--counts", files[4],
+                     env=env, check=0)
+        outputs[name] = ([f.read_bytes() for f in files], filtered.stdout.splitlines()[1:],
+                         traced.stdout.splitlines()[1:])
+    for name, output in outputs.items():
+        assert output == outputs["one"], name
+    assert re.search(r"^sum .* [1-9]\d* \(", outputs["one"][1][-1])
+    bad = run("filter", *args, env={"BROVATIL_THREADS": "lots"}, check=1)
+    assert bad.stderr == ("Error: BROVATIL_THREADS=lots is not a thread count; expected a whole number "
+                          "from 1 to 1024, or 0 for every core.\n")
+
+
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_trace_in_blocks_is_bit_identical_to_one_call(tmp_path, variant):
     args, _ = write_variant(tmp_path, variant)
@@ -424,6 +446,9 @@ def bad_input_cases():
         ("bad_quantizer", ["filter", "D/b.npy", "D/x.npy", "--product", "fixed:16"], 2, None),
         ("bad_block_size", ["filter", "D/b.npy", "D/x.npy", "--block-size", "0"], 2,
          "brovatil filter: --block-size: expected a positive whole number of samples, got 0 "
+         "(see 'brovatil filter --help')"),
+        ("no_threads", ["filter", "D/b.npy", "D/x.npy", "--threads", "0"], 2,
+         "brovatil filter: --threads: expected a whole number of threads from 1 to 1024, got 0 "
          "(see 'brovatil filter --help')"),
         ("output_directory_missing", ["filter", "D/b.npy", "D/x.npy", "-o", "D/no/y.npy"], 2,
          "brovatil: D/no/y.npy: cannot create output file: No such file or directory"),

@@ -98,9 +98,9 @@ struct Call {
         for (const kov::Array& q : quantizerArrays) all.push_back(q.get());
         return all;
     }
-    std::vector<kov::Array> run(int32_t nOutputs) const {
+    std::vector<kov::Array> run(int32_t nOutputs, const kov::CallOptions& options = {}) const {
         const std::vector<const HostArray*> all = inputs();
-        return brovatilModule().call(nOutputs, all);
+        return brovatilModule().call(nOutputs, all, options);
     }
 };
 

@@ -5,7 +5,9 @@
 
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/quantizers.hpp"
 
@@ -15,6 +17,15 @@ namespace testing_support {
 inline bool sameDouble(double a, double b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// Equal sizes and every part of every value with the same bits.
+inline bool sameBits(const std::vector<std::complex<double>>& a, const std::vector<std::complex<double>>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!sameDouble(a[i].real(), b[i].real()) || !sameDouble(a[i].imag(), b[i].imag())) return false;
+    }
+    return true;
 }
 
 // Every count equal, and min and max with the same bits; says which field differs.

@@ -1,0 +1,125 @@
+// The threads of a call that filters in parallel, and their copies of the quantizers.
+#include "filter/parallel_filter.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "arith/quantizer_slots.hpp"
+#include "host/call_control.hpp"
+#include "numbers/thread_team.hpp"
+
+namespace brovatil {
+
+namespace {
+
+// Blocks per thread: enough for threads that finish early to take over work, few enough that
+// rebuilding each block's state costs nothing.
+constexpr int64_t blocksPerThread = 4;
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The quantizers the arithmetic applies, each object once (one may fill several slots).
+struct ActiveQuantizers {
+    Quantizer* distinct[3] = {nullptr, nullptr, nullptr};
+    int count = 0;
+    int slotOf[3] = {0, 0, 0};  // multiplicand, product, sum -> index into distinct
+
+    ActiveQuantizers() {
+        Quantizer* const slots[3] = {quantizerSlots.multiplicand, quantizerSlots.product, quantizerSlots.sum};
+        for (int slot = 0; slot < 3; ++slot) {
+            int index = 0;
+            while (index < count && distinct[index] != slots[slot]) ++index;
+            if (index == count) distinct[count++] = slots[slot];
+            slotOf[slot] = index;
+        }
+    }
+};
+
+// Puts a thread's copies into its quantizer slots for as long as it lives.
+class SlotsInUse {
+public:
+    explicit SlotsInUse(const QuantizerSlots& slots) : saved_(quantizerSlots) { quantizerSlots = slots; }
+    ~SlotsInUse() { quantizerSlots = saved_; }
+    SlotsInUse(const SlotsInUse&) = delete;
+    SlotsInUse& operator=(const SlotsInUse&) = delete;
+
+private:
+    QuantizerSlots saved_;
+};
+
+}  // namespace
+
+SampleBlock ParallelPlan::block(int64_t index, int32_t M) const {
+    SampleBlock block;
+    block.channel = static_cast<int32_t>(index / blocksPerChannel);
+    block.first = static_cast<int32_t>(index % blocksPerChannel) * blockLength;
+    block.count = std::min(blockLength, M - block.first);
+    return block;
+}
+
+ParallelPlan planParallelFilter(int32_t L, int32_t M, int32_t channels) {
+    ParallelPlan plan;
+    if (L <= 0 || M <= 0 || channels <= 0) return plan;
+    const int64_t work = static_cast<int64_t>(channels) * M * (L / 2 + 1);
+    const int32_t threads = kovThreadsFor(work);
+    if (threads <= 1) return plan;
+    // A caller's own quantizer class offers no copies: its quantize may have effects that cannot be
+    // split between threads or merged afterwards, so its calls stay on one thread.
+    const ActiveQuantizers active;
+    for (int k = 0; k < active.count; ++k) {
+        if (!active.distinct[k]->threadCopy()) return plan;
+    }
+    const int64_t perChannel = std::clamp<int64_t>(ceilDiv(threads * blocksPerThread, channels), 1, M);
+    plan.channels = channels;
+    plan.blockLength = static_cast<int32_t>(ceilDiv(M, perChannel));
+    plan.blocksPerChannel = static_cast<int32_t>(ceilDiv(M, plan.blockLength));
+    plan.threads = static_cast<int32_t>(std::min<int64_t>(threads, plan.blockCount()));
+    return plan;
+}
+
+bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int64_t)>& block) {
+    const ActiveQuantizers active;
+    const int32_t threads = plan.threads;
+    std::vector<std::unique_ptr<Quantizer>> copies;
+    std::vector<QuantizerSlots> slots(static_cast<size_t>(threads), quantizerSlots);
+    copies.reserve(static_cast<size_t>(threads * active.count));
+    for (int32_t t = 0; t < threads; ++t) {
+        Quantizer* mine[3];
+        for (int k = 0; k < active.count; ++k) {
+            copies.push_back(active.distinct[k]->threadCopy());
+            mine[k] = copies.back().get();
+        }
+        QuantizerSlots& own = slots[static_cast<size_t>(t)];
+        own.multiplicand = mine[active.slotOf[0]];
+        own.product = mine[active.slotOf[1]];
+        own.sum = mine[active.slotOf[2]];
+    }
+
+    const int64_t blocks = plan.blockCount();
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    runOnThreads(threads, [&](int32_t thread) noexcept {
+        const SlotsInUse inUse(slots[static_cast<size_t>(thread)]);
+        try {
+            for (int64_t task = next++; task < blocks && !failed.load(std::memory_order_relaxed); task = next++) {
+                block(task);
+            }
+        } catch (...) {
+            // What failed is found again, in order, on one thread.
+            failed.store(true);
+        }
+    });
+    if (failed.load()) {
+        kovPollStop();  // a stop request ends the call; any other failure is filtered again
+        return false;
+    }
+    for (const std::unique_ptr<Quantizer>& copy : copies) {
+        const size_t index = static_cast<size_t>(&copy - copies.data());
+        active.distinct[index % static_cast<size_t>(active.count)]->mergeThreadCopy(*copy);
+    }
+    return true;
+}
+
+}  // namespace brovatil

@@ -1,0 +1,404 @@
+"""brovatil.dask: long signals and many calls on Dask, with the results of single calls.
+
+:func:`filter` filters a Dask array chunk by chunk, along samples and along channels, and gives the
+``y`` and ``zf`` one call of :func:`brovatil.filter` gives, bit for bit, and the same statistics
+in the quantizers. The filter is not recursive: the state of a sample is the window of the L-1
+inputs before it, so each chunk starts from the state made of the samples before it (or of ``zi``
+for the first ones) and no chunk waits for another.
+
+:func:`filter_many` runs many independent calls (the points of a word-length sweep, say) as Dask
+tasks.
+
+Both run on Dask's current scheduler: a ``distributed.Client`` once one is made (its workers may be
+processes on this machine or on others), else Dask's local threads. To use a cluster, make a
+client before calling::
+
+    from distributed import Client
+    client = Client("tcp://scheduler-host:8786")   # a running dask-scheduler
+    y, zf = brovatil.dask.filter(b, x, multiplicand=..., product=..., sum=...)
+
+Every worker needs the brovatil package (and its plug-in) importable, in the same version: install
+it on each machine, or point ``PYTHONPATH`` and ``BROVATIL_PLUGIN`` at a shared build. Give each
+worker process one thread (``dask-worker --nthreads 1``, ``LocalCluster(threads_per_worker=1)``):
+calls in one process run one at a time, and ``threads=`` lets each call use the cores of its
+machine instead.
+
+Quantizers travel to the workers as their text form and class name; each task counts in fresh
+copies, whose statistics are added to the caller's quantizers when the tasks have ended.
+"""
+
+import operator
+
+import dask
+import dask.array as da
+import numpy as np
+
+from . import _brovatil
+from ._call import HostError, OutOfMemoryError, QuantizerOverflowError, _call_entry_point, thread_count
+from ._filter import _coefficients, _exact_bits, filter as _filter_one
+from ._quantizer import Quantizer, as_quantizer, numeric_array
+
+__all__ = ["filter", "filter_many"]
+
+# Roles in the order of the entry point's quantizer slots q3 to q8.
+_ROLES = ("coefficient", "input", "output", "multiplicand", "product", "sum")
+
+_ERRORS = {error.__name__: error for error in (HostError, QuantizerOverflowError, OutOfMemoryError, ValueError)}
+
+# Order of the steps of one call: input quantization, filtering, output quantization. A failure
+# is reported from the step and place a single call reaches first.
+_INPUT_STEP, _FILTER_STEP, _OUTPUT_STEP = 0, 1, 2
+
+
+class _Formats:
+    """What a task needs of the six quantizers of a call: the format and class name of each
+    distinct object, and which of them fills each slot (None where a precision-only one is not
+    given). A quantizer filling several slots so counts in one copy, as in one call."""
+
+    def __init__(self, formats, slots):
+        self.formats = formats
+        self.slots = slots
+
+    def copies(self):
+        """Fresh copies: (the distinct copies, the six slots)."""
+        distinct = [Quantizer(text, classname=classname) for text, classname in self.formats]
+        return distinct, [None if index is None else distinct[index] for index in self.slots]
+
+
+class _QuantizerSet:
+    """The six quantizers of a call, kept here; tasks get their _Formats."""
+
+    def __init__(self, quantizers):
+        self.originals = []
+        slots = []
+        for q in quantizers:
+            if q is None:
+                slots.append(None)
+                continue
+            for index, seen in enumerate(self.originals):
+                if seen is q:
+                    break
+            else:
+                index = len(self.originals)
+                self.originals.append(q)
+            slots.append(index)
+        self.formats = _Formats([(q.text, q.classname) for q in self.originals], slots)
+
+    def merge(self, reports):
+        """Adds the statistics of every report (one tuple per distinct quantizer) to the originals."""
+        for index, original in enumerate(self.originals):
+            original._add_statistics(_sum_statistics(report[index] for report in reports))
+
+
+def _sum_statistics(parts):
+    total = [0, 0, 0, 0, 0, 0, None, None]
+    for part in parts:
+        for field in range(6):
+            total[field] += part[field]
+        if part[6] is not None:
+            total[6] = part[6] if total[6] is None else min(total[6], part[6])
+            total[7] = part[7] if total[7] is None else max(total[7], part[7])
+    return tuple(total)
+
+
+def _precision_only(slots):
+    return [Quantizer("none") if q is None else q for q in slots[:3]]
+
+
+def _first_failing_element(quantizer_format, values, first_row, first_column):
+    """Where, in C order, quantizing `values` first fails: (row, column) in the whole signal."""
+    text, classname = quantizer_format
+    for row in range(values.shape[0]):
+        try:
+            Quantizer(text, classname=classname).quantize(values[row])
+        except ValueError:
+            for column in range(values.shape[1]):
+                try:
+                    Quantizer(text, classname=classname).quantize(values[row, column])
+                except ValueError:
+                    return first_row + row, first_column + column
+    return first_row, first_column
+
+
+def _initial_state(prefix, zi, first_row, length):
+    """The state before sample `first_row`: s[0] the sample before it, s[j] the sample j before it,
+    or element j - first_row of zi for the samples before the first."""
+    state = zi.copy()
+    taken = prefix.shape[0]
+    if first_row == 0 or length == 0:
+        return state
+    state[0] = prefix[-1]
+    from_signal = min(taken, length - 1)
+    if from_signal > 0:
+        state[1:from_signal + 1] = prefix[::-1][:from_signal]
+    if from_signal < length - 1:
+        state[from_signal + 1:] = zi[1:length - first_row]
+    return state
+
+
+def _witnesses(values):
+    """A few of `values` that bound them all as the exact working precision reads them: the
+    largest magnitude, the lowest set bit, the most significant bits, and an Inf or NaN if there
+    is one. The precision of a call on them is that of a call on all the values."""
+    parts = (values.real, values.imag) if values.dtype.kind == "c" else (values,)
+    flat = np.concatenate([np.ravel(part) for part in parts]).astype(np.float64)
+    special = flat[~np.isfinite(flat)][:1]
+    finite = flat[np.isfinite(flat) & (flat != 0)]
+    if finite.size == 0:
+        return special
+    bits = finite.view(np.uint64)
+    exponent = ((bits >> np.uint64(52)) & np.uint64(0x7FF)).astype(np.int64)
+    significand = (bits & np.uint64((1 << 52) - 1)) | np.where(exponent != 0, np.uint64(1 << 52), np.uint64(0))
+    lowest = significand & (~significand + np.uint64(1))
+    # Both below 2^53, so exact as doubles; frexp gives their bit lengths exactly.
+    trailing = np.frexp(lowest.astype(np.float64))[1] - 1
+    width = np.frexp(significand.astype(np.float64))[1] - trailing
+    low = np.maximum(exponent, 1) - 1075 + trailing
+    chosen = np.unique([np.argmax(np.abs(finite)), np.argmin(low), np.argmax(width)])
+    return np.concatenate((finite[chosen], special))
+
+
+def _quantize_chunk(x, first_row, first_column, formats, index):
+    """The input quantizer on one chunk, in a copy. Returns (x quantized, report): report is
+    (the copy's statistics, failure or None, witnesses of the quantized values)."""
+    x = np.asarray(x)
+    if index is None:
+        return x, (None, None, _witnesses(x))
+    text, classname = formats.formats[index]
+    quantizer = Quantizer(text, classname=classname)
+    try:
+        quantized = quantizer.quantize(x)
+    except ValueError as error:
+        row, column = _first_failing_element(formats.formats[index], x, first_row, first_column)
+        return x, (None, ((_INPUT_STEP, row, column), type(error).__name__, str(error)), None)
+    return quantized, (quantizer._statistics(), None, _witnesses(quantized))
+
+
+def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, formats, bits, threads):
+    """One chunk of quantized samples, filtered from the state the samples before it make, at
+    `bits` of working precision (None: the quantizers' own), then the output quantizer. Returns
+    (y, zf, report): report is (statistics per distinct quantizer, failure or None), a failure
+    being (step and place in the order of one call, exception type name, message); a failed
+    chunk's y and zf are zeros."""
+    distinct, slots = formats.copies()
+    output_q = slots[2]
+    output_index = formats.slots[2]
+    x = np.asarray(x)
+    state = _initial_state(np.asarray(prefix), zi, first_row, b.shape[0])
+    precision_only = _precision_only(slots)
+    if bits is not None:
+        # The output quantizer is applied after the call, so its slot carries the exact precision.
+        precision_only[2] = _brovatil.precision_quantizer(bits, precision_only[2].classname)
+
+    def call(x, state, precision_only, arithmetic):
+        inputs = (b, x, state, *precision_only, *arithmetic)
+        return _call_entry_point(2, inputs, fresh_defaults=True, threads=threads)
+
+    def failed(place, error):
+        dtype = np.result_type(x.dtype, zi.dtype, b.dtype)
+        y, zf = np.zeros(x.shape, dtype), np.zeros(zi.shape, dtype)
+        return y, zf, (None, (place, type(error).__name__, str(error)))
+
+    try:
+        y, zf = call(x, state, precision_only, slots[3:])
+    except HostError as error:
+        # The first failing channel is the one a single call reaches first.
+        channel = first_column
+        for offset in range(x.shape[1]):
+            _, single = formats.copies()
+            try:
+                call(x[:, offset:offset + 1], state[:, offset:offset + 1], precision_only, single[3:])
+            except HostError:
+                channel = first_column + offset
+                break
+        return failed((_FILTER_STEP, channel, row_chunk), error)
+    if output_q is not None:
+        try:
+            y = output_q.quantize(y)
+        except ValueError as error:
+            row, column = _first_failing_element(formats.formats[output_index], y, first_row, first_column)
+            return failed((_OUTPUT_STEP, row, column), error)
+    return y, zf, (tuple(q._statistics() for q in distinct), None)
+
+
+def _raise_first(failures):
+    _, kind, message = min(failures, key=operator.itemgetter(0))
+    raise _error(kind, message)
+
+
+def _error(kind, message):
+    """The exception a task met, rebuilt here from its type's name and its message."""
+    return _ERRORS.get(kind, HostError)(message)
+
+
+def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input=None, output=None,
+           exact=True, threads=1):
+    """:func:`brovatil.filter` over a Dask array ``x`` (1-D, or 2-D samples by channels, chunked
+    along either axis or both).
+
+    Takes the arguments of :func:`brovatil.filter`; ``zi`` and ``b`` are small NumPy-like arrays.
+    Runs the chunks on Dask's current scheduler in two passes (the input quantizer, then the
+    filter at the one working precision that all the chunks' values call for) and returns
+    ``(y, zf)`` as Dask arrays held where they were computed (persisted): ``y`` with the chunks of
+    ``x``, ``zf`` with its channel chunks. They equal what one call gives bit for bit, and so do
+    the statistics the quantizers hold afterwards. ``threads`` is the threads each chunk's call
+    may use (1 by default: Dask's workers give the parallelism).
+
+    A failure raises what one call raises (the same exception class, :class:`brovatil.HostError`
+    or one of its kinds), with the message of the failure one call reaches first; the
+    quantizers' statistics are then left as they were (one call would have counted the values up
+    to the failure).
+    """
+    thread_count(threads)
+    given = (coefficient, input, output)
+    coefficient, input, output = (None if q is None else as_quantizer(q, role)
+                                  for role, q in zip(_ROLES, given))
+    arithmetic = [as_quantizer(q, role) for role, q in zip(_ROLES[3:], (multiplicand, product, sum))]
+    everyday = dict(multiplicand=arithmetic[0], product=arithmetic[1], sum=arithmetic[2],
+                    coefficient=coefficient, input=input, output=output, exact=exact, threads=threads)
+    given_zi = zi
+    b = _coefficients(b)
+    x = da.asarray(x)
+    if x.ndim not in (1, 2):
+        raise ValueError("x must be 1-D (one channel) or 2-D (samples by channels), "
+                         f"not an array of shape {x.shape}")
+    if x.dtype.kind not in "biufc":
+        raise TypeError(f"x must be numeric (float64 or complex128), not an array of dtype {x.dtype}")
+    x = x.astype(np.complex128 if x.dtype.kind == "c" else np.float64)
+    one_channel = x.ndim == 1
+    if one_channel:
+        x = x[:, None]
+    samples, channels = x.shape
+    length = b.size
+    zi = np.zeros((length, channels)) if zi is None else numeric_array(zi, "zi")
+    # As the host reads it: 0-d is 1 by 1, 1-D a column, more dimensions columns in Fortran order.
+    rows = zi.shape[0] if zi.ndim else 1
+    zi = zi.reshape(rows, int(np.prod(zi.shape[1:], dtype=np.int64)), order="F")
+    complex_state = zi.dtype.kind == "c" or x.dtype.kind == "c" or b.dtype.kind == "c"
+    zi = zi.astype(np.complex128 if complex_state else np.float64)
+    dtype = zi.dtype
+    if samples == 0 or channels == 0:
+        # Nothing to split: one call, on a signal that holds nothing.
+        y, zf = _filter_one(b, x.compute()[:, 0] if one_channel else x.compute(), given_zi, **everyday)
+        return da.from_array(y), da.from_array(zf)
+    if zi.shape != (length, channels):
+        # Refused by one call, whose message this is; on its first sample, counting in copies.
+        _, slots = _QuantizerSet([coefficient, input, output, *arithmetic]).formats.copies()
+        first = x[:1].compute()
+        copies = dict(zip(_ROLES, slots))
+        _filter_one(b, first[:, 0] if one_channel else first, given_zi, exact=exact, threads=threads, **copies)
+        raise AssertionError("brovatil.dask.filter: a call with these shapes was expected to fail")
+
+    if coefficient is not None:
+        b = coefficient.quantize(b)
+    quantizers = _QuantizerSet([coefficient, input, output, *arithmetic])
+    formats = quantizers.formats
+    input_index = formats.slots[1]
+    row_starts = np.concatenate(([0], np.cumsum(x.chunks[0]))).astype(int)
+    column_starts = np.concatenate(([0], np.cumsum(x.chunks[1]))).astype(int)
+    blocks = [(i, j) for i in range(len(x.chunks[0])) for j in range(len(x.chunks[1]))]
+
+    # First, as one call does, the input quantizer on every sample, and what the exact working
+    # precision needs to know of the quantized samples.
+    quantize = dask.delayed(_quantize_chunk, nout=2, pure=True)
+    quantized, reports = {}, []
+    for i, j in blocks:
+        chunk, report = quantize(x.blocks[i, j], row_starts[i], column_starts[j], formats, input_index)
+        quantized[i, j] = da.from_delayed(chunk, shape=x.blocks[i, j].shape, dtype=x.dtype)
+        reports.append(report)
+    xq = da.block([[quantized[i, j] for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))])
+    xq, *reports = dask.persist(xq, *reports)
+    reports = dask.compute(*reports)
+    failures = [failure for _, failure, _ in reports if failure is not None]
+    if failures:
+        _raise_first(failures)
+    bits = None
+    if exact:
+        witnesses = np.concatenate([w for _, _, w in reports] + [np.zeros(0)])
+        sample = witnesses.astype(x.dtype)[:, None] if witnesses.size else np.zeros((0, 1), x.dtype)
+        precision_only = [Quantizer("none") if q is None else q for q in (coefficient, input, output)]
+        bits = _exact_bits(b, sample, zi, precision_only, arithmetic, "filter")
+    input_statistics = [statistics for statistics, _, _ in reports]
+
+    # Then every chunk from the state its earlier samples make, at that one precision.
+    need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
+    chunk = dask.delayed(_filter_chunk, nout=3, pure=True)
+    b_task = dask.delayed(b)
+    ys, zfs, reports = {}, [], []
+    for i, j in blocks:
+        r0, r1 = row_starts[i], row_starts[i + 1]
+        c0, c1 = column_starts[j], column_starts[j + 1]
+        prefix = xq[max(0, r0 - need):r0, c0:c1]
+        y, zf, report = chunk(b_task, xq.blocks[i, j], prefix, zi[:, c0:c1], r0, c0, i, formats, bits, threads)
+        ys[i, j] = da.from_delayed(y, shape=(r1 - r0, c1 - c0), dtype=dtype)
+        if i == len(x.chunks[0]) - 1:
+            zfs.append(da.from_delayed(zf, shape=(length, c1 - c0), dtype=dtype))
+        reports.append(report)
+    y = da.block([[ys[i, j] for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))])
+    # Each chunk runs once: y and zf stay where they were computed, the small reports come here.
+    y, zf, *reports = dask.persist(y, da.concatenate(zfs, axis=1), *reports)
+    reports = dask.compute(*reports)
+    failures = [failure for _, failure in reports if failure is not None]
+    if failures:
+        _raise_first(failures)
+    quantizers.merge([statistics for statistics, _ in reports])
+    if input_index is not None:
+        quantizers.originals[input_index]._add_statistics(_sum_statistics(input_statistics))
+    return (y[:, 0], zf[:, 0]) if one_channel else (y, zf)
+
+
+def _filter_job(job, formats, threads):
+    distinct, slots = formats.copies()
+    arguments = dict(job)
+    for role, q in zip(_ROLES, slots):
+        arguments[role] = q
+    try:
+        y, zf = _filter_one(threads=threads, **arguments)
+        failure = None
+    except (HostError, ValueError) as error:
+        y = zf = None
+        failure = (type(error).__name__, str(error))
+    return y, zf, tuple(q._statistics() for q in distinct), failure
+
+
+def filter_many(jobs, *, threads=1, errors="raise"):
+    """Runs independent calls of :func:`brovatil.filter` as Dask tasks, one per job.
+
+    ``jobs``: dicts of the arguments of :func:`brovatil.filter` (``b``, ``x``, ``zi``,
+    ``multiplicand``, ``product``, ``sum``, ``coefficient``, ``input``, ``output``), e.g. the
+    points of a word-length sweep. Returns a list of ``(y, zf)`` NumPy arrays in the order of the
+    jobs, and adds what each call counted to that job's quantizers, as if it had run here.
+    ``threads`` is the threads each call may use. With ``errors="raise"`` a failing job raises its
+    error once all have run (the first failing job's, in job order); with ``errors="return"`` its
+    place in the list holds the exception instead.
+    """
+    if errors not in ("raise", "return"):
+        raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
+    thread_count(threads)
+    sets, tasks = [], []
+    for index, job in enumerate(jobs):
+        job = dict(job)
+        unknown = set(job) - {"b", "x", "zi", "exact", *_ROLES}
+        if unknown or not {"b", "x", "multiplicand", "product", "sum"} <= set(job):
+            raise ValueError(f"job {index}: expected the arguments of brovatil.filter (b, x, zi, "
+                             f"{', '.join(_ROLES)}, exact; b, x, multiplicand, product and sum required), "
+                             f"got {', '.join(sorted(job))}")
+        quantizers = _QuantizerSet([None if job.get(role) is None else as_quantizer(job[role], role)
+                                    for role in _ROLES])
+        for role in _ROLES:
+            job.pop(role, None)
+        sets.append(quantizers)
+        tasks.append(dask.delayed(_filter_job, pure=True)(job, quantizers.formats, threads))
+    results = []
+    for quantizers, (y, zf, statistics, failure) in zip(sets, dask.compute(*tasks)):
+        quantizers.merge([statistics])
+        if failure is None:
+            results.append((y, zf))
+        else:
+            kind, message = failure
+            results.append(_error(kind, message))
+    if errors == "raise":
+        for result in results:
+            if isinstance(result, Exception):
+                raise result
+    return results

@@ -1,0 +1,175 @@
+"""brovatil.dask against single calls, on a LocalCluster of worker processes on this machine."""
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+
+import brovatil
+import brovatil.dask
+from package_support import assert_same_bits
+
+distributed = pytest.importorskip("distributed")
+
+FORMATS = {"input": "fixed:10:6:round:saturate", "output": "fixed:12:7:nearest:wrap",
+           "multiplicand": "fixed:11:7:convergent", "product": "fixed:14:10", "sum": "fixed:7:4:floor:wrap"}
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    with distributed.Client(cluster) as client:
+        yield client
+    cluster.close()
+
+
+def quantizers(roles=FORMATS, shared=False):
+    made = {role: brovatil.Quantizer(text) for role, text in roles.items()}
+    if shared:
+        made["product"] = made["multiplicand"]
+    return made
+
+
+def statistics(made):
+    return {role: (q._statistics(), q.counter) for role, q in made.items()}
+
+
+def case(rng, length, samples, channels, kind):
+    b = rng.uniform(-1, 1, length)
+    x = rng.uniform(-4, 4, (samples,) if channels is None else (samples, channels))
+    zi = rng.uniform(-4, 4, (length,) if channels is None else (length, channels))
+    if kind == "complex":
+        x = x + 1j * rng.uniform(-4, 4, x.shape)
+    if kind == "complex_state":
+        zi = zi + 1j * rng.uniform(-4, 4, zi.shape)
+    if kind == "complex_numerator":
+        b = b + 1j * rng.uniform(-1, 1, b.shape)
+    return b, x, zi
+
+
+CASES = [
+    # length, samples, channels (None: 1-D x), chunks, kind, shared quantizer
+    (7, 100, 3, (13, 2), "real", False),
+    (64, 1000, 1, (100, 1), "real", False),
+    (16, 40, 2, (5, 1), "complex_state", True),    # chunks shorter than the state
+    (5, 50, 4, (3, 3), "complex", False),
+    (9, 60, 2, (25, 2), "complex_numerator", False),
+    (1, 20, None, (4,), "real", False),
+    (0, 10, 2, (3, 1), "real", False),
+]
+
+
+@pytest.mark.parametrize("length,samples,channels,chunks,kind,shared", CASES,
+                         ids=[f"L{c[0]}-M{c[1]}-N{c[2]}-{c[4]}" for c in CASES])
+def test_chunked_filter_equals_one_call(client, length, samples, channels, chunks, kind, shared):
+    rng = np.random.default_rng(length * 1000 + samples)
+    b, x, zi = case(rng, length, samples, channels, kind)
+    one = quantizers(shared=shared)
+    expected = brovatil.filter(b, x, zi, **one)
+    chunked = quantizers(shared=shared)
+    y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=chunks), zi, **chunked)
+    assert isinstance(y, da.Array) and y.chunks == da.from_array(x, chunks=chunks).chunks
+    assert_same_bits(y.compute(), expected[0])
+    assert_same_bits(zf.compute(), expected[1])
+    assert statistics(chunked) == statistics(one)
+    assert one["sum"].overflows > 0 or length < 2  # the statistics were put to the test
+
+
+def test_local_threads_without_a_cluster_give_the_same():
+    rng = np.random.default_rng(3)
+    b, x, zi = case(rng, 12, 300, 2, "real")
+    one, chunked = quantizers(), quantizers()
+    expected = brovatil.filter(b, x, zi, **one)
+    with dask.config.set(scheduler="threads"):
+        y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=(70, 1)), zi, **chunked, threads=2)
+        assert_same_bits(y.compute(), expected[0])
+        assert_same_bits(zf.compute(), expected[1])
+    assert statistics(chunked) == statistics(one)
+
+
+def first_error(run):
+    try:
+        run()
+    except (brovatil.HostError, ValueError) as error:
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize("role", ["sum", "input", "output"])
+def test_a_failure_is_the_one_a_single_call_meets_first(client, role):
+    rng = np.random.default_rng(9)
+    b = rng.uniform(-0.5, 0.5, 8)
+    x = rng.uniform(-1, 1, (200, 3))
+    # Overflows in later chunks of earlier channels and in earlier chunks of later channels.
+    x[150, 0], x[20, 2], x[120, 1], x[60, 1] = 400.0, 300.0, 500.0, -350.0
+    wide = "fixed:24:10"
+    roles = {"multiplicand": wide, "product": wide, "sum": wide}
+    roles[role] = "fixed:10:3:floor:error"
+    expected = first_error(lambda: brovatil.filter(b, x, **quantizers(roles)))
+    assert expected is not None
+    chunked = quantizers(roles)
+    before = statistics(chunked)
+    got = first_error(lambda: brovatil.dask.filter(b, da.from_array(x, chunks=(50, 1)), **chunked))
+    assert got == expected
+    assert statistics(chunked) == before  # a failed call on Dask counts nothing
+
+
+def test_shapes_a_call_refuses_give_its_message(client):
+    x = da.zeros((30, 2), chunks=(10, 1))
+    with pytest.raises(brovatil.HostError) as raised:
+        brovatil.dask.filter([0.5, 0.0, -0.5], x, np.zeros((2, 2)), multiplicand="none", product="none", sum="none")
+    assert str(raised.value) == "brovatil: length(zi) must be equal to length(numerator)."
+    with pytest.raises(brovatil.HostError) as raised:
+        brovatil.dask.filter([0.5, -0.5], x, np.zeros((2, 3)), multiplicand="none", product="none", sum="none")
+    assert str(raised.value) == "Dimensions of X and ZI must match."
+
+
+def test_many_calls_as_tasks_equal_separate_calls(client):
+    rng = np.random.default_rng(4)
+    b = rng.uniform(-1, 1, 15)
+    x = rng.uniform(-2, 2, (400, 2))
+    jobs, expected = [], []
+    for width in (8, 10, 12, 14, 16):
+        sum_format = f"fixed:{width}:{width - 4}"
+        jobs.append(dict(b=b, x=x, multiplicand="fixed:12:10", product="fixed:16:12",
+                         sum=brovatil.Quantizer(sum_format)))
+        mine = brovatil.Quantizer(sum_format)
+        expected.append((brovatil.filter(b, x, multiplicand="fixed:12:10", product="fixed:16:12", sum=mine),
+                         (mine._statistics(), mine.counter)))
+    jobs.append(dict(b=b, x=x * 100, multiplicand="none", product="none", sum=brovatil.Quantizer("fixed:8:4:floor:error")))
+    results = brovatil.dask.filter_many(jobs, errors="return")
+    for job, result, ((y, zf), counts) in zip(jobs, results, expected):
+        assert_same_bits(result[0], y)
+        assert_same_bits(result[1], zf)
+        assert (job["sum"]._statistics(), job["sum"].counter) == counts
+    failure = results[-1]
+    single = first_error(lambda: brovatil.filter(b, x * 100, multiplicand="none", product="none",
+                                                 sum="fixed:8:4:floor:error"))
+    assert (type(failure), str(failure)) == single
+    assert jobs[-1]["sum"].overflows == 1  # counted up to the failure, as one call counts
+    with pytest.raises(brovatil.HostError):
+        brovatil.dask.filter_many(jobs[-1:])
+
+
+def test_the_working_precision_is_that_of_all_the_samples(client):
+    # The last sample of one chunk is tiny, the first of the next needs 51 bits: their fold, in the
+    # second chunk, needs 61, which that chunk's own samples do not tell. Every chunk must run at
+    # the precision the whole signal calls for.
+    s = "fixed:53:51"
+    b = np.array([0.75, 0.0, -0.75])
+    x = np.full(60, 1.0)
+    x[29] = 2.0 ** -60
+    x[30] = 1.0 + 2.0 ** -50
+    one, chunked, as_called = quantizers({"sum": s, "multiplicand": s, "product": s}), \
+        quantizers({"sum": s, "multiplicand": s, "product": s}), quantizers({"sum": s, "multiplicand": s, "product": s})
+    expected = brovatil.filter(b, x, **one)
+    rounded = brovatil.filter(b, x, **as_called, exact=False)
+    assert statistics(as_called) != statistics(one)  # the precision changes what is counted
+    y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=10), **chunked)
+    assert_same_bits(y.compute(), expected[0])
+    assert_same_bits(zf.compute(), expected[1])
+    assert statistics(chunked) == statistics(one)
+    y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=10), **quantizers({"sum": s, "multiplicand": s,
+                                                                               "product": s}), exact=False)
+    assert_same_bits(y.compute(), rounded[0])
