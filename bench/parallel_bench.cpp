@@ -126,9 +126,11 @@ std::string loadAverage() {
 int main(int argc, char** argv) {
     using namespace bench;
     std::string markdown, only;
+    int profileCalls = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--markdown=", 11) == 0) markdown = argv[i] + 11;
         if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+        if (std::strncmp(argv[i], "--profile=", 10) == 0) profileCalls = std::atoi(argv[i] + 10);
     }
     const int32_t cores = kov::availableCores();
     const char* format = "fixed:16:15";
@@ -143,6 +145,13 @@ int main(int argc, char** argv) {
     for (const Config& c : configs) {
         if (std::strstr(c.name, only.c_str()) == nullptr) continue;
         Call call(c, format);
+        if (profileCalls > 0) {
+            // Only the call on every core, for a profiler: no check, no table.
+            std::vector<double> times;
+            for (int r = 0; r < profileCalls; ++r) times.push_back(seconds(call, 0));
+            std::printf("%s: median %.1f ms on every core\n", c.name, median(times) * 1e3);
+            continue;
+        }
         requireSame(c, run(call, 1), run(call, 0));
         std::vector<double> one, every;
         for (int r = 0; r < c.repetitions; ++r) {

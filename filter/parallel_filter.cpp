@@ -14,9 +14,11 @@ namespace brovatil {
 
 namespace {
 
-// Blocks per thread: enough for threads that finish early to take over work, few enough that
-// rebuilding each block's state costs nothing.
-constexpr int64_t blocksPerThread = 4;
+// Blocks per thread: threads take them from a common counter, so when the last blocks are handed
+// out the threads end at most one block apart; 16 keep that tail to a sixteenth of a thread's
+// work (with 4, threads that started late or shared their core left the others idle for up to a
+// quarter of it). Rebuilding a block's state costs L copies, nothing beside its samples.
+constexpr int64_t blocksPerThread = 16;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 

@@ -4,6 +4,7 @@
 #include "filter/kernel.hpp"
 #include "gateway/acquire_quantizer.hpp"
 #include "numbers/conversions.hpp"
+#include "numbers/thread_team.hpp"
 
 namespace brovatil {
 
@@ -46,6 +47,8 @@ KernelPath runVariant(const CallShape& shape, HostArray* outputs[], const HostAr
 KernelPath gateway(int32_t nOutputs, HostArray* outputs[], int32_t nInputs, const HostArray* inputs[]) {
     if (nInputs != inputCount) kovErrMsgTxt("Incorrect number of inputs.");
     if (nOutputs > maxOutputs) kovErrMsgTxt("Too many outputs.");
+    // The call's passes on several threads share helpers, parked between them and ended with it.
+    const CallThreads helpers;
     CallShape shape;
     FilterShape& counts = shape.filter;
     counts.traceMode = nOutputs == maxOutputs;

@@ -3,15 +3,37 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace brovatil {
 
-// Runs work(0) on the calling thread and work(1) .. work(threads - 1) on threads of their own,
-// started here and joined before it returns, so no thread outlives it. Where the system has no more
-// threads to give, the work of those not started is left undone: each work must share what it
-// does with the others (take tasks from a common counter), not own a fixed part. The first
-// exception any work throws is rethrown here once all have ended.
+// Runs work(0) on the calling thread and work(1) .. work(threads - 1) on helper threads, and
+// returns when all have ended. The helpers are those of the calling thread's CallThreads, if it
+// has one and is not running work already, else threads started here and joined before it
+// returns; either way no thread outlives the call. Where the system has no more threads to give,
+// the work of those not started is left undone: each work must share what it does with the others
+// (take tasks from a common counter), not own a fixed part. The first exception any work throws
+// is rethrown here once all have ended.
 void runOnThreads(int32_t threads, const std::function<void(int32_t thread)>& work);
+
+// Helper threads kept for the length of one call on the thread that makes it: a call runs a
+// dozen passes on its threads (building and converting arrays, filtering, releasing), and starting
+// sixteen threads for each costs about a millisecond, which a parked helper saves. Helpers are
+// started when a pass first needs them and are woken for each pass; the destructor ends and joins
+// them. Not copyable; one per call, on the calling thread's stack.
+class CallThreads {
+public:
+    CallThreads();
+    ~CallThreads();
+    CallThreads(const CallThreads&) = delete;
+    CallThreads& operator=(const CallThreads&) = delete;
+
+    struct Team;
+
+private:
+    std::unique_ptr<Team> team_;
+    Team* outer_;  // the team this one hides while it lives
+};
 
 // Runs body(begin, end) over ranges covering [0, count), on up to `threads` threads, none with
 // fewer than minimumRange elements; the first exception a range throws is rethrown here, once

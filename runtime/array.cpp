@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/error.hpp"
@@ -14,6 +17,35 @@
 namespace {
 
 std::atomic<int64_t> liveArrays{0};
+
+// Zeroed storage for an array's doubles from calloc, which takes a large block as fresh pages of
+// zeros without writing them; the elements are left as those zeros instead of being written once
+// more. So the pages of a large output are first written, and faulted in, by whoever fills it
+// (the plug-in, on the call's threads) rather than all zeroed first on the calling thread.
+template <class T>
+struct ZeroedAllocator {
+    static_assert(std::is_trivially_copyable_v<T>, "all-zero bytes must be the element's zero");
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    explicit ZeroedAllocator(const ZeroedAllocator<U>& /*other*/) noexcept {}
+    T* allocate(size_t count) {
+        void* block = std::calloc(count, sizeof(T));
+        if (block == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, size_t /*count*/) noexcept { std::free(block); }
+    // A value-initialised element is the zero calloc left.
+    template <class U>
+    void construct(U* /*place*/) noexcept {}
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator&) { return true; }
+};
+
+using Doubles = std::vector<double, ZeroedAllocator<double>>;
 
 }  // namespace
 
@@ -55,11 +87,11 @@ public:
     int32_t columns() const { return columns_; }
     bool complexMark() const { return complexMark_; }
     bool hasImaginary() const { return imag_.has_value(); }
-    std::vector<double>& real() { return real_; }
-    const std::vector<double>& real() const { return real_; }
+    Doubles& real() { return real_; }
+    const Doubles& real() const { return real_; }
     // Only for an array with imaginary data.
-    std::vector<double>& imag() { return *imag_; }
-    const std::vector<double>& imag() const { return *imag_; }
+    Doubles& imag() { return *imag_; }
+    const Doubles& imag() const { return *imag_; }
     double* realData() { return class_ == kov::ArrayClass::doubleArray ? real_.data() : nullptr; }
     double* imagData() { return imag_ ? imag_->data() : nullptr; }
     const std::shared_ptr<Quantizer>& object() const { return object_; }
@@ -71,9 +103,9 @@ private:
     int32_t elements_;
     int32_t columns_;  // product of the dimensions after the first
     bool complexMark_ = false;
-    std::vector<double> real_;
+    Doubles real_;
     // Present exactly when the array carries imaginary data (also with zero elements).
-    std::optional<std::vector<double>> imag_;
+    std::optional<Doubles> imag_;
     std::shared_ptr<Quantizer> object_;
     std::string className_;
 };
@@ -241,14 +273,14 @@ std::vector<double> realPart(const HostArray* array) {
     if (array->arrayClass() != ArrayClass::doubleArray) {
         return {};
     }
-    return array->real();
+    return {array->real().begin(), array->real().end()};
 }
 
 std::vector<double> imagPart(const HostArray* array) {
     if (!array->hasImaginary()) {
         return {};
     }
-    return array->imag();
+    return {array->imag().begin(), array->imag().end()};
 }
 
 std::shared_ptr<Quantizer> heldQuantizer(const HostArray* array) { return array->object(); }

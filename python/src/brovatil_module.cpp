@@ -317,7 +317,9 @@ py::array toNumpy(const HostArray* array, size_t outputIndex) {
 // of their own while the calling thread waits in short slices and checks for signals; shorter ones
 // end within a fraction of a second anyway and run directly.
 constexpr int64_t interruptibleWork = int64_t{1} << 18;
-constexpr auto signalCheckInterval = std::chrono::milliseconds(20);
+// Taking the GIL to look for a signal costs microseconds; every 5 ms keeps the wait for Ctrl-C
+// small beside the unwinding of the call (freeing its arrays).
+constexpr auto signalCheckInterval = std::chrono::milliseconds(5);
 
 int64_t estimatedWork(std::span<const HostArray* const> inputs) {
     if (inputs.size() < 2) return 0;
