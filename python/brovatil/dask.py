@@ -221,6 +221,19 @@ def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, formats,
     return y, zf, (tuple(q._statistics() for q in distinct), None)
 
 
+def _run_once(tasks, parts):
+    """Runs each task (a delayed call of `parts` results) once on the current scheduler. Returns,
+    for each part, a list over the tasks: the last part (the small reports) computed here, the
+    others persisted where they were computed. The parts are persisted as delayed objects, whose
+    graphs Dask only prunes: persisting them as arrays beside the reports lets Dask's array
+    optimisation fuse the array's tasks under new names, so that every task ran twice, once for
+    the array and once for its report."""
+    persisted = dask.persist(*[task[part] for part in range(parts) for task in tasks])
+    held = [list(persisted[part * len(tasks):(part + 1) * len(tasks)]) for part in range(parts)]
+    held[-1] = list(dask.compute(*held[-1]))
+    return held
+
+
 def _raise_first(failures):
     _, kind, message = min(failures, key=operator.itemgetter(0))
     raise _error(kind, message)
@@ -301,14 +314,11 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     # First, as one call does, the input quantizer on every sample, and what the exact working
     # precision needs to know of the quantized samples.
     quantize = dask.delayed(_quantize_chunk, nout=2, pure=True)
-    quantized, reports = {}, []
-    for i, j in blocks:
-        chunk, report = quantize(x.blocks[i, j], row_starts[i], column_starts[j], formats, input_index)
-        quantized[i, j] = da.from_delayed(chunk, shape=x.blocks[i, j].shape, dtype=x.dtype)
-        reports.append(report)
+    tasks = [quantize(x.blocks[i, j], row_starts[i], column_starts[j], formats, input_index) for i, j in blocks]
+    chunks, reports = _run_once(tasks, 2)
+    quantized = {block: da.from_delayed(chunk, shape=x.blocks[block].shape, dtype=x.dtype)
+                 for block, chunk in zip(blocks, chunks)}
     xq = da.block([[quantized[i, j] for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))])
-    xq, *reports = dask.persist(xq, *reports)
-    reports = dask.compute(*reports)
     failures = [failure for _, failure, _ in reports if failure is not None]
     if failures:
         _raise_first(failures)
@@ -324,20 +334,20 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
     chunk = dask.delayed(_filter_chunk, nout=3, pure=True)
     b_task = dask.delayed(b)
-    ys, zfs, reports = {}, [], []
+    tasks = []
     for i, j in blocks:
-        r0, r1 = row_starts[i], row_starts[i + 1]
-        c0, c1 = column_starts[j], column_starts[j + 1]
+        r0, c0, c1 = row_starts[i], column_starts[j], column_starts[j + 1]
         prefix = xq[max(0, r0 - need):r0, c0:c1]
-        y, zf, report = chunk(b_task, xq.blocks[i, j], prefix, zi[:, c0:c1], r0, c0, i, formats, bits, threads)
-        ys[i, j] = da.from_delayed(y, shape=(r1 - r0, c1 - c0), dtype=dtype)
+        tasks.append(chunk(b_task, xq.blocks[i, j], prefix, zi[:, c0:c1], r0, c0, i, formats, bits, threads))
+    filtered, states, reports = _run_once(tasks, 3)
+    ys, zfs = {}, []
+    for (i, j), y, zf in zip(blocks, filtered, states):
+        shape = (row_starts[i + 1] - row_starts[i], column_starts[j + 1] - column_starts[j])
+        ys[i, j] = da.from_delayed(y, shape=shape, dtype=dtype)
         if i == len(x.chunks[0]) - 1:
-            zfs.append(da.from_delayed(zf, shape=(length, c1 - c0), dtype=dtype))
-        reports.append(report)
+            zfs.append(da.from_delayed(zf, shape=(length, shape[1]), dtype=dtype))
     y = da.block([[ys[i, j] for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))])
-    # Each chunk runs once: y and zf stay where they were computed, the small reports come here.
-    y, zf, *reports = dask.persist(y, da.concatenate(zfs, axis=1), *reports)
-    reports = dask.compute(*reports)
+    zf = da.concatenate(zfs, axis=1)
     failures = [failure for _, failure in reports if failure is not None]
     if failures:
         _raise_first(failures)
