@@ -2,12 +2,21 @@
 
 The same calls as brovatil_parallel_bench (RRR, fixed 16/15 in the three quantizers, L = 64): one
 channel of 10^6 and of 10^7 samples, chunked along samples, and 16 channels of 10^5, chunked along
-channels. Every call filters on one thread (threads=1), so the figure is what Dask's processes add.
-Before timing, each result is checked bit for bit against one call of brovatil.filter. A timing is
-the median of a few runs, from the Dask array in the client's memory to y and zf held by the
-workers (the chunks travel to the workers inside the timing).
+channels; 16 chunks each, so that 4 workers take 4 each. Two comparisons:
 
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dask_bench.py [--markdown=FILE]
+- scaling: every chunk's call on one thread (threads=1) and each worker process one thread, on 1
+  process and on 4: what Dask's processes add, against the ideal 4x;
+- every core: 4 processes whose calls take cores/4 threads each, against one call of
+  brovatil.filter on every core in this process: what Dask costs at the same number of cores.
+
+The signal is persisted on the cluster before timing (a cluster's workers load a long signal
+where they filter it, rather than receiving it from the client), and a timing runs from there to y
+and zf held by the workers and the statistics merged here. Before timing, each result is checked
+bit for bit against one call of brovatil.filter. A timing is the median of a few runs, the
+configurations alternating. Pin the run to cores with taskset to compare figures on a shared
+machine: the workers inherit the pinning, and "cores" is what the process may use.
+
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dask_bench.py [--markdown=FILE] [--only=TEXT]
 """
 
 import os
@@ -51,52 +60,68 @@ def quantizers():
                 sum=brovatil.Quantizer(FORMAT))
 
 
-def timed_filter(b, x, chunks):
-    q = quantizers()
-    start = time.perf_counter()
-    y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=chunks), threads=1, **q)
-    return time.perf_counter() - start, y, zf, q
+def same_as_one_call(y, zf, got, expected, expected_counts):
+    return (np.array_equal(y.compute(), expected[0]) and np.array_equal(zf.compute(), expected[1])
+            and [(v._statistics(), v.counter) for v in got.values()] == expected_counts)
 
 
 def main():
-    markdown = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--markdown=")), None)
+    options = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+    markdown, only = options.get("--markdown"), options.get("--only", "")
+    cores = len(os.sched_getaffinity(0))
+    per_worker = max(1, cores // 4)
     load_before = os.getloadavg()
-    rows = []
-    clusters = {workers: distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                                  dashboard_address=None)
-                for workers in (1, 4)}
-    clients = {workers: distributed.Client(cluster, set_as_default=False) for workers, cluster in clusters.items()}
+    # name -> (worker processes, threads of each chunk's call)
+    layouts = {"1 process": (1, 1), "4 processes": (4, 1), f"4 processes x {per_worker} threads": (4, per_worker)}
+    clusters = {name: distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                               dashboard_address=None)
+                for name, (workers, _) in layouts.items()}
+    clients = {name: distributed.Client(cluster, set_as_default=False) for name, cluster in clusters.items()}
+    scaling, every_core = [], []
     try:
         for name, samples, channels, chunks, repetitions in CONFIGS:
+            if only not in name:
+                continue
             b, x = signals(samples, channels)
             q = quantizers()
             expected = brovatil.filter(b, x, threads=1, **q)
             expected_counts = [(v._statistics(), v.counter) for v in q.values()]
-            times = {1: [], 4: []}
+            held = {layout: clients[layout].persist(da.from_array(x, chunks=chunks)) for layout in layouts}
+            for layout, array in held.items():
+                with clients[layout].as_current():
+                    distributed.wait(distributed.futures_of(array))
+            times = {layout: [] for layout in layouts}
+            times["one call"] = []
             for repetition in range(repetitions):
-                for workers, client in clients.items():
-                    with dask.config.set(scheduler=client):
-                        seconds, y, zf, got = timed_filter(b, x, chunks)
-                        if repetition == 0:
-                            same = (np.array_equal(y.compute(), expected[0]) and np.array_equal(zf.compute(), expected[1])
-                                    and [(v._statistics(), v.counter) for v in got.values()] == expected_counts)
-                            if not same:
-                                sys.exit(f"dask_bench: {name} on {workers} process(es) differs from one call")
+                for layout, (_, threads) in layouts.items():
+                    with dask.config.set(scheduler=clients[layout]):
+                        got = quantizers()
+                        start = time.perf_counter()
+                        y, zf = brovatil.dask.filter(b, held[layout], threads=threads, **got)
+                        times[layout].append(time.perf_counter() - start)
+                        if repetition == 0 and not same_as_one_call(y, zf, got, expected, expected_counts):
+                            sys.exit(f"dask_bench: {name} on {layout} differs from one call")
                         del y, zf
-                    times[workers].append(seconds)
-            one, four = statistics.median(times[1]), statistics.median(times[4])
-            row = f"| {name} | {one * 1e3:.0f} | {four * 1e3:.0f} | {one / four:.1f}x |"
-            print(row, flush=True)
-            rows.append(row)
+                start = time.perf_counter()
+                brovatil.filter(b, x, **quantizers())
+                times["one call"].append(time.perf_counter() - start)
+            median = {layout: statistics.median(values) for layout, values in times.items()}
+            one, four, wide = median["1 process"], median["4 processes"], median[f"4 processes x {per_worker} threads"]
+            scaling.append(f"| {name} | {one * 1e3:.0f} | {four * 1e3:.0f} | {one / four:.1f}x |")
+            every_core.append(f"| {name} | {median['one call'] * 1e3:.0f} | {wide * 1e3:.0f} | "
+                              f"{median['one call'] / wide:.2f}x |")
+            print(scaling[-1], every_core[-1], flush=True)
     finally:
         for client in clients.values():
             client.close()
         for cluster in clusters.values():
             cluster.close()
-    table = ("| call (threads=1 per chunk) | 1 process (ms) | 4 processes (ms) | speed-up |\n"
-             "|---|---:|---:|---:|\n" + "\n".join(rows) +
-             f"\n\nLoad average (1, 5, 15 min) before: {' '.join(f'{v:.2f}' for v in load_before)}, "
-             f"after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}.\n")
+    table = ("| call (threads=1 per chunk, 1 thread per worker) | 1 process (ms) | 4 processes (ms) | speed-up |\n"
+             "|---|---:|---:|---:|\n" + "\n".join(scaling) +
+             f"\n\n| call on {cores} cores | one call, every core (ms) | 4 processes x {per_worker} threads (ms) | "
+             "Dask against one call |\n|---|---:|---:|---:|\n" + "\n".join(every_core) +
+             f"\n\nCores available: {cores}; load average (1, 5, 15 min) before: "
+             f"{' '.join(f'{v:.2f}' for v in load_before)}, after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}.\n")
     print(table)
     if markdown:
         with open(markdown, "w") as out:

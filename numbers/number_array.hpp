@@ -97,12 +97,9 @@ public:
     const Element& operator[](int64_t index) const { return elements_[index]; }
 
     void release() noexcept {
-        // Large arrays are taken apart on the call's threads too, each range last element first;
-        // each element is destroyed once, whichever thread does it. Destroying cannot fail, and a
-        // multiple-precision element gives its block back to the thread that destroys it: a call
-        // stopped part way (Ctrl-C) spends most of its last moments here, a few tens of
-        // nanoseconds per element on one thread.
-        const int32_t threads = threadsForElements(count_);
+        // Large arrays of a double-mode call are taken apart on the call's threads too, each range
+        // last element first; each element is destroyed once, whichever thread does it.
+        const int32_t threads = zeroIsDoubleMode() ? threadsForElements(count_) : 1;
         if (threads > 1) {
             forEachRange(threads, count_, elementsPerThread, [this](int64_t begin, int64_t end) {
                 for (int64_t i = end; i > begin; --i) elements_[i - 1].~Element();
