@@ -21,7 +21,9 @@ Every worker needs the brovatil package (and its plug-in) importable, in the sam
 it on each machine, or point ``PYTHONPATH`` and ``BROVATIL_PLUGIN`` at a shared build. Give each
 worker process one thread (``dask-worker --nthreads 1``, ``LocalCluster(threads_per_worker=1)``):
 calls in one process run one at a time, and ``threads=`` lets each call use the cores of its
-machine instead.
+machine instead: with P worker processes on a machine of C cores, ``threads=C // P`` (1, the
+default, when there is a process per core). Give each call a few tens of milliseconds of work at
+least (chunks of 10^5 samples or more for 64 taps): a task costs the scheduler milliseconds.
 
 Quantizers travel to the workers as their text form and class name; each task counts in fresh
 copies, whose statistics are added to the caller's quantizers when the tasks have ended.
