@@ -327,8 +327,8 @@ int64_t estimatedWork(std::span<const HostArray* const> inputs) {
     return taps * ulaGetNumberOfElements(inputs[1]);
 }
 
-// Runs the call without the GIL. A long one runs on a thread of its own while this thread checks
-// for signals every few milliseconds: on Ctrl-C (any signal whose handler raises) the call is
+// Runs the call without the GIL. A long one made on Python's main thread runs on a thread of its
+// own while this thread checks for signals every few milliseconds: on Ctrl-C (any signal whose handler raises) the call is
 // asked to stop, which it does within one block of samples, and the handler's exception
 // (KeyboardInterrupt) is raised once the call has ended and freed what it made.
 std::vector<kov::Array> runCall(const kov::Plugin& plugin, int32_t nOutputs,
@@ -347,11 +347,17 @@ std::vector<kov::Array> runCall(const kov::Plugin& plugin, int32_t nOutputs,
         if (freshDefaults) number::setDefaultPrecision(number::doublePrecision, false);
         return plugin.call(nOutputs, inputs, options);
     };
+    // Python runs signal handlers on its main thread only; on any other (a Dask worker's task
+    // thread, say) there is nothing to look for, and taking the GIL every few milliseconds would
+    // only compete with that process's other threads.
+    const bool interruptible = estimatedWork(inputs) >= interruptibleWork &&
+                               PyThread_get_thread_ident() ==
+                                   py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     std::optional<py::error_already_set> signalled;
     std::vector<kov::Array> outputs;
     {
         py::gil_scoped_release unlocked;
-        if (estimatedWork(inputs) < interruptibleWork) return call();
+        if (!interruptible) return call();
         std::mutex doneLock;
         std::condition_variable doneSignal;
         bool done = false;
