@@ -1,0 +1,83 @@
+// A call's helper threads: kept across its passes, none left after it, nested and failing passes.
+#include "numbers/thread_team.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace brovatil {
+namespace {
+
+int threadCount() {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+    return count;
+}
+
+// The thread count once joined threads have left /proc too (a joined thread's entry may stay a
+// moment after join returns): the count when it reaches `expected`, or after two seconds.
+int threadCountSettlingAt(int expected) {
+    for (int wait = 0; wait < 200 && threadCount() != expected; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return threadCount();
+}
+
+// The threads that ran work(1) .. work(threads - 1) of one pass.
+std::set<std::thread::id> helpersOfAPass(int32_t threads) {
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    runOnThreads(threads, [&](int32_t thread) {
+        if (thread == 0) return;
+        const std::lock_guard<std::mutex> guard(lock);
+        seen.insert(std::this_thread::get_id());
+    });
+    return seen;
+}
+
+TEST(CallThreads, PassesOfACallShareItsHelpersAndNoneOutlivesIt) {
+    const int before = threadCount();
+    std::set<std::thread::id> first;
+    {
+        const CallThreads helpers;
+        first = helpersOfAPass(4);
+        EXPECT_EQ(first.size(), 3u);
+        EXPECT_EQ(helpersOfAPass(4), first);  // parked, not started again
+        const std::set<std::thread::id> fewer = helpersOfAPass(2);
+        EXPECT_EQ(fewer.size(), 1u);
+        EXPECT_TRUE(first.count(*fewer.begin()) == 1);
+        EXPECT_EQ(threadCount(), before + 3);
+    }
+    EXPECT_EQ(threadCountSettlingAt(before), before);
+    // Without a call's helpers every pass starts and joins its own.
+    EXPECT_EQ(helpersOfAPass(3).size(), 2u);
+    EXPECT_EQ(threadCountSettlingAt(before), before);
+}
+
+TEST(CallThreads, NestedAndFailingPassesRunAllTheirWork) {
+    const CallThreads helpers;
+    std::atomic<int> inner{0};
+    runOnThreads(3, [&](int32_t) { runOnThreads(2, [&](int32_t) { ++inner; }); });
+    EXPECT_EQ(inner.load(), 6);
+    EXPECT_THROW(runOnThreads(4,
+                              [](int32_t thread) {
+                                  if (thread == 2) throw std::runtime_error("block 2 failed");
+                              }),
+                 std::runtime_error);
+    std::atomic<int> after{0};
+    runOnThreads(4, [&](int32_t) { ++after; });
+    EXPECT_EQ(after.load(), 4);
+}
+
+}  // namespace
+}  // namespace brovatil
