@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -12,17 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/thread_count.hpp"
+
 namespace brovatil {
 namespace {
 
-int threadCount() {
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(tasks);
-    return count;
-}
+using testing_support::threadCount;
 
 // The thread count once joined threads have left /proc too (a joined thread's entry may stay a
 // moment after join returns): the count when it reaches `expected`, or after two seconds.

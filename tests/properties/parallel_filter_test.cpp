@@ -3,8 +3,6 @@
 // quantizers; and the several threads are really used.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "support/random_signals.hpp"
 #include "support/reference_filter.hpp"
 #include "support/statistics.hpp"
+#include "support/thread_count.hpp"
 
 namespace {
 
@@ -189,15 +188,7 @@ private:
     bool noted_ = false;
 };
 
-// Threads of this process, from /proc/self/task.
-int threadCount() {
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(tasks);
-    return count;
-}
+using testing_support::threadCount;
 
 // A call of one channel: 64 taps over M samples of a slow sine, through three quantizers.
 Call longCall(int32_t M, const std::vector<std::shared_ptr<Quantizer>>& active) {
