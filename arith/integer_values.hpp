@@ -44,7 +44,7 @@ struct InIntegers {
     // Operands on the grid: the steps only add and subtract quantized values and state taps.
     void subtract(IntegerValue& a, const IntegerValue& b) const { a.n = kov::roundToPrecision(a.n - b.n, precision); }
     void add(IntegerValue& a, const IntegerValue& b) const { a.n = kov::roundToPrecision(a.n + b.n, precision); }
-    // k * v exactly in 256 bits, rounded to p bits: m * 2^s at the grid E + K.
+    // k * v exactly in 256 bits, rounded to p bits (k has at most p): m * 2^s at the grid E + K.
     IntegerValue product(const IntegerCoefficient& k, const IntegerValue& v) const {
         const bool negative = (k.n < 0) != (v.n < 0);
         const kov::Rounded rounded =

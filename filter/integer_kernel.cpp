@@ -6,6 +6,8 @@
 #include <mpfr.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -45,32 +47,51 @@ const number* numberPart(const number& value, int part) { return part == 0 ? &va
 const number* numberPart(const ComplexNumber& value, int part) { return part == 0 ? &value.re : &value.im; }
 
 // The lowest and highest bits of a set of numbers: each nonzero value is a multiple of 2^lowest
-// below 2^top in magnitude.
+// below 2^top in magnitude. Values must be multiple precision of one precision; coefficients,
+// which a call builds with the defaults the last call left (double mode, or another precision),
+// may have any, and `widest` is the largest.
 struct Extent {
-    uint32_t precision = 0;
+    uint32_t precision = 0;  // of the values; 0 for coefficients
     bool fits = true;
     bool any = false;
     int64_t lowest = 0;
     int64_t top = 0;
+    uint32_t widest = 0;
 
     void add(const number* value) {
         if (value == nullptr || !fits) return;
-        if (!value->isMultiplePrecision() || value->precision() != precision) {
+        if (precision != 0 && (!value->isMultiplePrecision() || value->precision() != precision)) {
             fits = false;
             return;
         }
-        mpfr_srcptr v = kov::mpfrOf(*value);
-        if (mpfr_zero_p(v)) return;
-        if (!mpfr_number_p(v)) {
-            fits = false;
-            return;
+        widest = std::max(widest, value->precision());
+        int64_t exponent = 0, significantBits = 0;
+        if (value->isMultiplePrecision()) {
+            mpfr_srcptr v = kov::mpfrOf(*value);
+            if (mpfr_zero_p(v)) return;
+            if (!mpfr_number_p(v)) {
+                fits = false;
+                return;
+            }
+            exponent = mpfr_get_exp(v);
+            significantBits = static_cast<int64_t>(mpfr_min_prec(v));
+        } else {
+            const double d = value->doubleValue();
+            if (d == 0) return;
+            if (!std::isfinite(d)) {
+                fits = false;
+                return;
+            }
+            int e = 0;
+            const auto significand = static_cast<uint64_t>(std::ldexp(std::fabs(std::frexp(d, &e)), 53));
+            exponent = e;
+            significantBits = 53 - std::countr_zero(significand);
         }
-        const int64_t exponent = mpfr_get_exp(v);
         if (exponent > largestExponent || exponent < -largestExponent) {
             fits = false;
             return;
         }
-        const int64_t low = exponent - static_cast<int64_t>(mpfr_min_prec(v));
+        const int64_t low = exponent - significantBits;
         lowest = any ? std::min(lowest, low) : low;
         top = any ? std::max(top, exponent) : exponent;
         any = true;
@@ -87,6 +108,14 @@ struct Extent {
 // A number as n * 2^-grid, its value checked by the plan to be a multiple of 2^-grid below 2^125.
 Int128 toInteger(const number* value, int32_t grid) {
     if (value == nullptr) return 0;
+    if (!value->isMultiplePrecision()) {
+        int e = 0;
+        const double fraction = std::frexp(value->doubleValue(), &e);
+        const auto significand = static_cast<int64_t>(std::ldexp(fraction, 53));
+        const int shift = e - 53 + grid;
+        const UInt128 magnitude = kov::magnitudeOf(significand);
+        return kov::withSign(significand < 0, shift >= 0 ? magnitude << shift : magnitude >> -shift);
+    }
     mpfr_srcptr v = kov::mpfrOf(*value);
     if (mpfr_zero_p(v)) return 0;
     // The significand S of `limbCount` limbs, most significant bit set: v = S * 2^(exponent - 64 limbCount).
@@ -96,8 +125,8 @@ Int128 toInteger(const number* value, int32_t grid) {
     const auto limb = [&](int64_t i) -> UInt128 { return i < limbCount ? limbs[i] : 0; };
     UInt128 magnitude = 0;
     if (shift >= 0) {
-        // S has at most two limbs here, as the value has fewer than 125 bits.
-        magnitude = (limb(0) | limb(1) << 64) << shift;
+        // S has one limb here, as the value has fewer than 125 bits.
+        magnitude = limb(0) << shift;
     } else {
         const int64_t first = -shift / 64;
         const int bits = static_cast<int>(-shift % 64);
@@ -159,7 +188,7 @@ bool planIntegerFilter(const NumberArray<typename V::state>& y, const NumberArra
     values.addAll(x);
     values.addAll(state);
     values.addAll(y);
-    Extent coefficients{p.precision};
+    Extent coefficients{0};
     for (int32_t k = 0; k < L / 2 + L % 2 && coefficients.fits; ++k) {
         coefficients.add(numberPart(numerator[k], 0));
         coefficients.add(numberPart(numerator[k], 1));
@@ -181,8 +210,11 @@ bool planIntegerFilter(const NumberArray<typename V::state>& y, const NumberArra
     const int64_t sumBits = resultBits(p.sum, grid);
     const int64_t widest = std::max({inputBits + 2, multiplicandBits, std::max(productBits, sumBits) + 2});
     const int64_t exactProductBits = (coefficients.any ? coefficients.top + coefficientGrid : 0) + multiplicandBits;
-    // A product rounded to the precision keeps at most p + 1 bits, which must fit a signed integer.
-    const bool productFits = exactProductBits <= widestProduct && (exactProductBits <= 126 || p.precision <= 124);
+    // A product is rounded at the larger precision of its operands (coefficients wider than p
+    // would carry their precision into every sum: left to MPFR), and keeps at most p + 1 bits,
+    // which must fit a signed integer.
+    const bool productFits = coefficients.widest <= p.precision && exactProductBits <= widestProduct &&
+                             (exactProductBits <= 126 || p.precision <= 124);
     if (widest > widestValue || !productFits) return false;
     p.grid = static_cast<int32_t>(grid);
     p.coefficientGrid = static_cast<int32_t>(coefficientGrid);

@@ -11,7 +11,8 @@
 
 namespace brovatil {
 
-// What a call's values need: every number multiple precision of one precision p, the grid E of
+// What a call's values need: every number multiple precision of one precision p (coefficients of
+// p bits or fewer, in either mode), the grid E of
 // the values (signal, state, Y and every format's quantum are multiples of 2^-E) and K of the
 // coefficients, and bounds showing that no value the filter forms needs more bits than the
 // kernel's integers hold (see planIntegerFilter).

@@ -35,6 +35,22 @@ inline Int128 withSign(bool negative, UInt128 magnitude) {
     return negative ? -static_cast<Int128>(magnitude) : static_cast<Int128>(magnitude);
 }
 
+// The double nearest n * 2^exponent, for results inside the normal double range: the top 63 bits
+// of n, with a sticky bit for the rest, convert with the one rounding of a 64-bit conversion.
+inline double nearestDouble(Int128 n, int32_t exponent) {
+    const bool negative = n < 0;
+    UInt128 magnitude = negative ? UInt128{0} - static_cast<UInt128>(n) : static_cast<UInt128>(n);
+    const int width = bitWidth(magnitude);
+    int shift = 0;
+    if (width > 63) {
+        shift = width - 63;
+        const bool sticky = (magnitude & ((UInt128{1} << shift) - 1)) != 0;
+        magnitude = (magnitude >> shift) | static_cast<UInt128>(sticky);
+    }
+    const double value = static_cast<double>(static_cast<int64_t>(magnitude)) * powerOfTwo(exponent + shift);
+    return negative ? -value : value;
+}
+
 // Where the low `shift` bits of a magnitude lie against half of their unit, 1 <= shift <= 127.
 inline Fraction lowBits(UInt128 magnitude, int shift) {
     const UInt128 rest = magnitude & ((UInt128{1} << shift) - 1);
@@ -66,6 +82,12 @@ struct Wide {
 inline Wide multiplyWide(UInt128 a, UInt128 b) {
     const auto a0 = static_cast<uint64_t>(a), a1 = static_cast<uint64_t>(a >> 64);
     const auto b0 = static_cast<uint64_t>(b), b1 = static_cast<uint64_t>(b >> 64);
+    if (a1 == 0) {
+        // The common case of a coefficient below 2^64: two partial products.
+        const UInt128 p00 = UInt128{a0} * b0, p01 = UInt128{a0} * b1;
+        const UInt128 middle = (p00 >> 64) + p01;
+        return {middle >> 64, (middle << 64) | static_cast<uint64_t>(p00)};
+    }
     const UInt128 p00 = UInt128{a0} * b0, p01 = UInt128{a0} * b1, p10 = UInt128{a1} * b0, p11 = UInt128{a1} * b1;
     const UInt128 middle = (p00 >> 64) + static_cast<uint64_t>(p01) + static_cast<uint64_t>(p10);
     Wide product;
@@ -141,7 +163,7 @@ public:
     // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
     Int128 applyScaled(Int128 m, int32_t exponent) {
         if (m == 0) return noteZero();
-        const double seen = static_cast<double>(m) * powerOfTwo(exponent);
+        const double seen = nearestDouble(m, exponent);
         if (!seenScaled_) {
             seenScaled_ = true;
             minScaled_ = seen;
@@ -159,8 +181,8 @@ public:
     QuantizerStatistics tally() const {
         QuantizerStatistics result = tally_;
         if (seenGrid_) {
-            noteInput(result, static_cast<double>(minGrid_) * powerOfTwo(-grid_));
-            noteInput(result, static_cast<double>(maxGrid_) * powerOfTwo(-grid_));
+            noteInput(result, nearestDouble(minGrid_, -grid_));
+            noteInput(result, nearestDouble(maxGrid_, -grid_));
         }
         if (seenScaled_) {
             noteInput(result, minScaled_);
@@ -179,7 +201,7 @@ private:
     // The value (-1)^negative * magnitude * 2^shift, times 2^-F, rounded to an integer code by the
     // format's rule, brought into range by its overflow rule, rounded to the numbers' precision and
     // returned on the grid. magnitude >= 1.
-    Int128 quantizeMagnitude(bool negative, UInt128 magnitude, int32_t shift) {
+    [[gnu::always_inline]] Int128 quantizeMagnitude(bool negative, UInt128 magnitude, int32_t shift) {
         ++tally_.operations;
         unsigned flags = 0;
         UInt128 code = 0;

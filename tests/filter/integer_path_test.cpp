@@ -42,6 +42,9 @@ private:
 struct Case {
     std::array<std::string, 3> formats;  // multiplicand, product, sum
     uint32_t precision = 0;              // the working precision
+    // The numerator's, when not the working precision: a call builds it with the defaults the
+    // last call left (53: double mode).
+    uint32_t coefficientPrecision = 0;
     int32_t L = 0, M = 0, N = 1;
     std::vector<Complex> b, x, zi;
     std::string describe() const {
@@ -91,10 +94,11 @@ Outcome runCase(const Case& c, bool withoutRules) {
     brovatil::quantizerSlots = {{none.get(), none.get(), none.get()}, active[0].get(), active[1].get(), active[2].get()};
     const unsigned long savedPrecision = number::getDefaultPrecision();
     const bool savedForce = number::getDefaultForceMultiplePrecision();
-    number::setDefaultPrecision(c.precision, false);
+    number::setDefaultPrecision(c.coefficientPrecision != 0 ? c.coefficientPrecision : c.precision, false);
     Outcome outcome;
     {
         brovatil::NumberArray<typename V::coefficient> b(c.L);
+        number::setDefaultPrecision(c.precision, false);
         brovatil::NumberArray<typename V::signal> x(static_cast<int64_t>(c.M) * c.N);
         brovatil::NumberArray<typename V::state> zi(static_cast<int64_t>(c.L) * c.N);
         brovatil::NumberArray<typename V::state> y(static_cast<int64_t>(c.M) * c.N);
@@ -197,6 +201,8 @@ TYPED_TEST(IntegerPath, EqualsMpfrOneValueAtATime) {
                      overflowNames[uniform(0, 6)];
         }
         c.precision = kind == 0 || kind == 3 ? widest : kind == 1 ? std::max(widest, static_cast<uint32_t>(uniform(54, 124))) : 200;
+        // Some calls with a double-mode numerator, as in the first call of a process.
+        if (trial % 5 == 0) c.coefficientPrecision = 53;
         c.L = uniform(1, 9);
         c.M = uniform(1, 40);
         c.N = uniform(1, 2);
@@ -254,25 +260,29 @@ TYPED_TEST(IntegerPath, FallsBackWhereAValueDoesNotFit) {
     struct Fallback {
         const char* what;
         const char* multiplicand;
-        uint32_t precision;
+        uint32_t precision, coefficientPrecision;
         double signal, coefficient;
         bool integers;
     };
     const Fallback cases[] = {
-        {"fits", "fixed:80:70", 80, 3.25, 0.3, true},
-        {"huge signal", "fixed:80:70", 80, 1e300, 0.3, false},
-        {"NaN signal", "fixed:80:70", 80, std::nan(""), 0.3, false},
-        {"infinite signal", "fixed:80:70", 80, INFINITY, 0.3, false},
-        {"tiny coefficient", "fixed:80:70", 80, 3.25, 0x1p-700, false},
-        {"floating multiplicand", "float:80:15", 80, 3.25, 0.3, false},
-        {"word too wide", "fixed:200:190", 200, 3.25, 0.3, false},
-        {"exact product too wide", "fixed:110:100", 300, 3.25, 0.3, false},
+        {"fits", "fixed:80:70", 80, 0, 3.25, 0.3, true},
+        {"coefficients in double mode", "fixed:80:70", 80, 53, 3.25, 0.3, true},
+        {"coefficients narrower", "fixed:80:70", 80, 64, 3.25, 0.3, true},
+        {"coefficients wider", "fixed:80:70", 80, 90, 3.25, 0.3, false},
+        {"huge signal", "fixed:80:70", 80, 0, 1e300, 0.3, false},
+        {"NaN signal", "fixed:80:70", 80, 0, std::nan(""), 0.3, false},
+        {"infinite signal", "fixed:80:70", 80, 0, INFINITY, 0.3, false},
+        {"tiny coefficient", "fixed:80:70", 80, 0, 3.25, 0x1p-700, false},
+        {"floating multiplicand", "float:80:15", 80, 0, 3.25, 0.3, false},
+        {"word too wide", "fixed:200:190", 200, 0, 3.25, 0.3, false},
+        {"exact product too wide", "fixed:110:100", 300, 0, 3.25, 0.3, false},
     };
     for (const Fallback& f : cases) {
         SCOPED_TRACE(f.what);
         Case c;
         c.formats = {f.multiplicand, "fixed:80:70:floor:wrap", "fixed:84:70:nearest:saturate"};
         c.precision = f.precision;
+        c.coefficientPrecision = f.coefficientPrecision;
         c.L = 4;
         c.M = 20;
         for (int i = 0; i < c.L; ++i) c.b.emplace_back(i == 1 ? f.coefficient : 0.3 - 0.1 * i, 0.0);
