@@ -42,8 +42,8 @@ struct InIntegers {
 
     static IntegerValue copy(const IntegerValue& a) { return a; }
     // Operands on the grid: the steps only add and subtract quantized values and state taps.
-    void subtract(IntegerValue& a, const IntegerValue& b) const { a.n = kov::roundToPrecision(a.n - b.n, precision); }
-    void add(IntegerValue& a, const IntegerValue& b) const { a.n = kov::roundToPrecision(a.n + b.n, precision); }
+    void subtract(IntegerValue& a, const IntegerValue& b) const { a.n = rounded(a.n - b.n); }
+    void add(IntegerValue& a, const IntegerValue& b) const { a.n = rounded(a.n + b.n); }
     // k * v exactly in 256 bits, rounded to p bits (k has at most p): m * 2^s at the grid E + K.
     IntegerValue product(const IntegerCoefficient& k, const IntegerValue& v) const {
         const bool negative = (k.n < 0) != (v.n < 0);
@@ -59,7 +59,18 @@ struct InIntegers {
 
     bool stopped() const { return multiplicand.stopped() || productQuantizer.stopped() || sum.stopped(); }
 
+    // Set once p is: the magnitudes that p bits hold.
+    void setPrecision(uint32_t p) {
+        precision = p;
+        precisionLimit = p < 127 ? kov::UInt128{1} << p : ~kov::UInt128{0};
+    }
+
 private:
+    kov::UInt128 precisionLimit = 0;
+
+    Int128 rounded(Int128 n) const {
+        return kov::magnitudeOf(n) < precisionLimit ? n : kov::roundToPrecision(n, precision);
+    }
     Int128 quantize(kov::IntegerQuantizer& quantizer, const IntegerValue& v) const {
         // A product that rounding left on the grid has shift 0 too: either form is exact for it.
         return v.shift == 0 ? quantizer.applyOnGrid(v.n) : quantizer.applyScaled(v.n, v.shift - grid);

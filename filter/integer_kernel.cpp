@@ -245,7 +245,7 @@ int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, ty
     r.multiplicand = kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid);
     r.productQuantizer = kov::IntegerQuantizer(plan.product, plan.precision, grid);
     r.sum = kov::IntegerQuantizer(plan.sum, plan.precision, grid);
-    r.precision = plan.precision;
+    r.setPrecision(plan.precision);
     r.grid = grid;
     r.coefficientGrid = plan.coefficientGrid;
     const bool errorMode = plan.multiplicand.overflow == kov::OverflowMode::error ||

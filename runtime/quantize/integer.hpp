@@ -30,16 +30,32 @@ inline int bitWidth(UInt128 magnitude) {
     return static_cast<int>(high != 0 ? 64 + std::bit_width(high) : std::bit_width(static_cast<uint64_t>(magnitude)));
 }
 
-inline UInt128 magnitudeOf(Int128 n) { return n < 0 ? UInt128{0} - static_cast<UInt128>(n) : static_cast<UInt128>(n); }
+// Without branches: signs of filter values are as random as the values, and a mispredicted branch
+// costs more than the arithmetic of a step.
+inline UInt128 signMask(bool negative) { return UInt128{0} - static_cast<UInt128>(negative); }
+inline UInt128 magnitudeOf(Int128 n) {
+    const auto mask = static_cast<UInt128>(n >> 127);
+    return (static_cast<UInt128>(n) ^ mask) - mask;
+}
 inline Int128 withSign(bool negative, UInt128 magnitude) {
-    return negative ? -static_cast<Int128>(magnitude) : static_cast<Int128>(magnitude);
+    const UInt128 mask = signMask(negative);
+    return static_cast<Int128>((magnitude ^ mask) - mask);
+}
+// The smaller and the larger of two values whose difference fits.
+inline Int128 smaller(Int128 a, Int128 b) {
+    const Int128 difference = a - b;
+    return b + (difference & (difference >> 127));
+}
+inline Int128 larger(Int128 a, Int128 b) {
+    const Int128 difference = a - b;
+    return a - (difference & (difference >> 127));
 }
 
 // The double nearest n * 2^exponent, for results inside the normal double range: the top 63 bits
 // of n, with a sticky bit for the rest, convert with the one rounding of a 64-bit conversion.
 inline double nearestDouble(Int128 n, int32_t exponent) {
     const bool negative = n < 0;
-    UInt128 magnitude = negative ? UInt128{0} - static_cast<UInt128>(n) : static_cast<UInt128>(n);
+    UInt128 magnitude = magnitudeOf(n);
     const int width = bitWidth(magnitude);
     int shift = 0;
     if (width > 63) {
@@ -48,14 +64,19 @@ inline double nearestDouble(Int128 n, int32_t exponent) {
         magnitude = (magnitude >> shift) | static_cast<UInt128>(sticky);
     }
     const double value = static_cast<double>(static_cast<int64_t>(magnitude)) * powerOfTwo(exponent + shift);
-    return negative ? -value : value;
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(value) | (static_cast<uint64_t>(negative) << 63));
+}
+
+// Fraction of the low bits of a magnitude against their half unit: 0 zero, 1 below half, 2 half,
+// 3 above half (the order of Fraction).
+inline int fractionIndex(UInt128 rest, UInt128 half) {
+    return static_cast<int>(rest != 0) + static_cast<int>(rest >= half) + static_cast<int>(rest > half);
 }
 
 // Where the low `shift` bits of a magnitude lie against half of their unit, 1 <= shift <= 127.
 inline Fraction lowBits(UInt128 magnitude, int shift) {
-    const UInt128 rest = magnitude & ((UInt128{1} << shift) - 1);
     const UInt128 half = UInt128{1} << (shift - 1);
-    return rest == 0 ? Fraction::zero : rest < half ? Fraction::belowHalf : rest == half ? Fraction::half : Fraction::aboveHalf;
+    return static_cast<Fraction>(fractionIndex(magnitude & ((half << 1) - 1), half));
 }
 
 // The magnitude rounded to nearest even at `precision` significant bits (at most one bit more,
@@ -66,7 +87,7 @@ inline UInt128 roundToPrecision(UInt128 magnitude, uint32_t precision) {
     const int shift = width - static_cast<int>(precision);
     const Fraction rest = lowBits(magnitude, shift);
     UInt128 kept = magnitude >> shift;
-    if (rest == Fraction::aboveHalf || (rest == Fraction::half && (kept & 1) != 0)) ++kept;
+    kept += static_cast<UInt128>((rest == Fraction::aboveHalf) | ((rest == Fraction::half) & ((kept & 1) != 0)));
     return kept << shift;
 }
 inline Int128 roundToPrecision(Int128 n, uint32_t precision) {
@@ -123,19 +144,22 @@ inline Rounded roundToPrecision(const Wide& magnitude, uint32_t precision) {
                : top == Fraction::zero ? (lowerBits ? Fraction::belowHalf : Fraction::zero)
                                        : top;
     }
-    if (rest == Fraction::aboveHalf || (rest == Fraction::half && (kept & 1) != 0)) ++kept;
+    kept += static_cast<UInt128>((rest == Fraction::aboveHalf) | ((rest == Fraction::half) & ((kept & 1) != 0)));
     return {kept, shift};
 }
 
 // One fixed-point quantizer applied to integers, with what it saw. `stopped` is set at the first
-// overflow in error mode; the kernel then undoes the sample (see the kernel's contract).
+// overflow in error mode; the kernel then undoes the sample (see the kernel's contract). What a
+// value on the grid needs (the shift E - F, its masks, whether rounding goes up for each case) is
+// worked out once, so that the step is a few integer operations and no switch.
 class IntegerQuantizer {
 public:
     IntegerQuantizer() = default;
-    // rule: the format; precision: of the numbers; grid: E.
+    // rule: the format; precision: of the numbers; grid: E >= F.
     IntegerQuantizer(const FixedPointRule& rule, uint32_t precision, int32_t grid)
         : fraction_(rule.fractionLength), width_(rule.wordLength), precision_(precision), grid_(grid),
-          round_(rule.round), overflow_(rule.overflow), signed_(rule.isSigned) {
+          gridShift_(grid - rule.fractionLength), overflow_(rule.overflow), signed_(rule.isSigned),
+          roundResults_(static_cast<uint32_t>(rule.wordLength) > precision) {
         if (rule.isSigned) {
             high_ = (Int128{1} << (width_ - 1)) - 1;
             low_ = rule.overflow == OverflowMode::symmetric ? -high_ : -high_ - 1;
@@ -143,21 +167,36 @@ public:
             high_ = (Int128{1} << width_) - 1;
             low_ = 0;
         }
+        if (gridShift_ > 0 && gridShift_ < 128) {
+            gridMask_ = (UInt128{1} << gridShift_) - 1;
+            gridHalf_ = UInt128{1} << (gridShift_ - 1);
+        }
+        for (int f = 0; f < 4; ++f) {
+            for (int negative = 0; negative < 2; ++negative) {
+                for (int odd = 0; odd < 2; ++odd) {
+                    roundsUp_[f * 4 + negative * 2 + odd] =
+                        roundsUp(rule.round, negative != 0, static_cast<Fraction>(f), odd != 0);
+                }
+            }
+        }
     }
 
     // The value n * 2^-E.
     Int128 applyOnGrid(Int128 n) {
         if (n == 0) return noteZero();
-        const bool negative = n < 0;
         if (!seenGrid_) {
             seenGrid_ = true;
             minGrid_ = n;
             maxGrid_ = n;
         } else {
-            minGrid_ = std::min(minGrid_, n);
-            maxGrid_ = std::max(maxGrid_, n);
+            minGrid_ = smaller(minGrid_, n);
+            maxGrid_ = larger(maxGrid_, n);
         }
-        return quantizeMagnitude(negative, magnitudeOf(n), fraction_ - grid_);
+        const bool negative = n < 0;
+        const UInt128 magnitude = magnitudeOf(n);
+        if (gridShift_ == 0) return finish(negative, magnitude, 0);
+        if (gridShift_ >= 128) return finish(negative, 0, 1);  // below 2^127, so below half a unit
+        return finish(negative, magnitude >> gridShift_, fractionIndex(magnitude & gridMask_, gridHalf_));
     }
 
     // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
@@ -172,7 +211,18 @@ public:
             minScaled_ = std::min(minScaled_, seen);
             maxScaled_ = std::max(maxScaled_, seen);
         }
-        return quantizeMagnitude(m < 0, magnitudeOf(m), exponent + fraction_);
+        const bool negative = m < 0;
+        const UInt128 magnitude = magnitudeOf(m);
+        const int32_t shift = exponent + fraction_;  // |value| * 2^F = magnitude * 2^shift
+        if (shift >= 0) {
+            // An integer; beyond 2^126 far outside every range, where wrap keeps its low W bits.
+            const bool far = bitWidth(magnitude) + shift > 126;
+            return finish(negative, shift >= 128 ? 0 : magnitude << shift, 0, far);
+        }
+        const int right = -shift;
+        if (right >= 128) return finish(negative, 0, 1);
+        const UInt128 half = UInt128{1} << (right - 1);
+        return finish(negative, magnitude >> right, fractionIndex(magnitude & ((half << 1) - 1), half));
     }
 
     bool stopped() const { return stopped_; }
@@ -198,63 +248,56 @@ private:
         return 0;
     }
 
-    // The value (-1)^negative * magnitude * 2^shift, times 2^-F, rounded to an integer code by the
-    // format's rule, brought into range by its overflow rule, rounded to the numbers' precision and
-    // returned on the grid. magnitude >= 1.
-    [[gnu::always_inline]] Int128 quantizeMagnitude(bool negative, UInt128 magnitude, int32_t shift) {
+    // A nonzero value whose magnitude times 2^-F has the floor `floor` and the fraction
+    // `fraction` (fractionIndex), or lies beyond 2^126 (`far`, floor then its residue modulo
+    // 2^128): rounded to a code by the format's rule, brought into range by its overflow rule,
+    // rounded to the numbers' precision and returned on the grid.
+    [[gnu::always_inline]] Int128 finish(bool negative, UInt128 floor, int fraction, bool far = false) {
         ++tally_.operations;
-        unsigned flags = 0;
-        UInt128 code = 0;
-        bool outside = false;
-        if (shift >= 0) {
-            // An integer; beyond 2^126 far outside every range, where wrap keeps its low W bits.
-            outside = bitWidth(magnitude) + shift > 126;
-            code = shift >= 128 ? 0 : magnitude << shift;
-        } else {
-            const int right = -shift;
-            Fraction rest = Fraction::belowHalf;  // the magnitude is below 2^127, so below half of 2^right
-            if (right < 128) {
-                code = magnitude >> right;
-                rest = lowBits(magnitude, right);
-            }
-            if (rest != Fraction::zero) flags |= inexactFlag;
-            if (roundsUp(round_, negative, rest, (code & 1) != 0)) ++code;
-            if (code == 0) flags |= underflowFlag;
-        }
+        UInt128 code = floor + static_cast<UInt128>(roundsUp_[fraction * 4 + static_cast<int>(negative) * 2 +
+                                                              static_cast<int>(floor & 1)]);
+        tally_.inexact += static_cast<uint64_t>(fraction != 0);
+        tally_.underflows += static_cast<uint64_t>(code == 0 && !far);
         Int128 signedCode = withSign(negative, code);
-        if (outside || signedCode > high_ || signedCode < low_) {
-            flags |= negative ? negativeOverflowFlag : positiveOverflowFlag;
-            switch (overflow_) {
-                case OverflowMode::error: stopped_ = true; [[fallthrough]];
-                case OverflowMode::saturate:
-                case OverflowMode::symmetric:
-                case OverflowMode::inf: signedCode = negative ? low_ : high_; break;
-                case OverflowMode::zero: signedCode = 0; break;
-                case OverflowMode::wrap: {
-                    const UInt128 modulus = UInt128{1} << width_;
-                    UInt128 residue = (negative ? UInt128{0} - code : code) & (modulus - 1);
-                    if (outside && shift >= 128) residue = 0;
-                    signedCode = signed_ && residue > static_cast<UInt128>(high_)
-                                     ? static_cast<Int128>(residue) - static_cast<Int128>(modulus)
-                                     : static_cast<Int128>(residue);
-                    break;
-                }
-            }
+        if (far || signedCode > high_ || signedCode < low_) [[unlikely]] {
+            signedCode = overflow(negative, code);
         }
-        noteFlags(tally_, flags);
-        return withSign(signedCode < 0, roundToPrecision(magnitudeOf(signedCode), precision_) << (grid_ - fraction_));
+        UInt128 result = magnitudeOf(signedCode);
+        if (roundResults_) result = roundToPrecision(result, precision_);
+        return withSign(signedCode < 0, result << gridShift_);
+    }
+
+    Int128 overflow(bool negative, UInt128 code) {
+        ++tally_.overflows;
+        ++(negative ? tally_.negativeOverflows : tally_.positiveOverflows);
+        switch (overflow_) {
+            case OverflowMode::error: stopped_ = true; [[fallthrough]];
+            case OverflowMode::saturate:
+            case OverflowMode::symmetric:
+            case OverflowMode::inf: return negative ? low_ : high_;
+            case OverflowMode::zero: return 0;
+            case OverflowMode::wrap: break;
+        }
+        const UInt128 modulus = UInt128{1} << width_;
+        // A far code is known modulo 2^128 only, which is enough for its low W bits.
+        const UInt128 residue = (negative ? UInt128{0} - code : code) & (modulus - 1);
+        return signed_ && residue > static_cast<UInt128>(high_) ? static_cast<Int128>(residue) - static_cast<Int128>(modulus)
+                                                                : static_cast<Int128>(residue);
     }
 
     QuantizerStatistics tally_;
     Int128 low_ = 0, high_ = 0;
     Int128 minGrid_ = 0, maxGrid_ = 0;
+    UInt128 gridMask_ = 0, gridHalf_ = 0;
     double minScaled_ = 0.0, maxScaled_ = 0.0;
     int32_t fraction_ = 0, width_ = 0;
     uint32_t precision_ = 0;
     int32_t grid_ = 0;
-    RoundMode round_ = RoundMode::floor;
+    int32_t gridShift_ = 0;
     OverflowMode overflow_ = OverflowMode::saturate;
     bool signed_ = true;
+    bool roundResults_ = false;  // codes may have more bits than the numbers' precision
+    bool roundsUp_[16] = {};
     bool seenGrid_ = false, seenScaled_ = false;
     bool stopped_ = false;
 };
