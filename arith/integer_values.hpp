@@ -59,17 +59,17 @@ struct InIntegers {
 
     bool stopped() const { return multiplicand.stopped() || productQuantizer.stopped() || sum.stopped(); }
 
-    // Set once p is: the magnitudes that p bits hold.
+    // Set once p is: the largest magnitude that p bits hold.
     void setPrecision(uint32_t p) {
         precision = p;
-        precisionLimit = p < 127 ? kov::UInt128{1} << p : ~kov::UInt128{0};
+        largestExact = p < 127 ? (Int128{1} << p) - 1 : static_cast<Int128>(~kov::UInt128{0} >> 1);
     }
 
 private:
-    kov::UInt128 precisionLimit = 0;
+    Int128 largestExact = 0;
 
     Int128 rounded(Int128 n) const {
-        return kov::magnitudeOf(n) < precisionLimit ? n : kov::roundToPrecision(n, precision);
+        return n <= largestExact && n >= -largestExact ? n : kov::roundToPrecision(n, precision);
     }
     Int128 quantize(kov::IntegerQuantizer& quantizer, const IntegerValue& v) const {
         // A product that rounding left on the grid has shift 0 too: either form is exact for it.
