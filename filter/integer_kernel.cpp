@@ -231,8 +231,8 @@ int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, ty
     const int32_t grid = plan.grid;
     std::vector<IntegerCoefficient> coefficientRe, coefficientIm;
     for (int32_t k = 0; k < L / 2 + L % 2; ++k) {
-        coefficientRe.push_back({toInteger(numberPart(b[k], 0), plan.coefficientGrid)});
-        coefficientIm.push_back({toInteger(numberPart(b[k], 1), plan.coefficientGrid)});
+        coefficientRe.push_back(IntegerCoefficient::of(toInteger(numberPart(b[k], 0), plan.coefficientGrid)));
+        coefficientIm.push_back(IntegerCoefficient::of(toInteger(numberPart(b[k], 1), plan.coefficientGrid)));
     }
     // The channel as one line of taps (see filter/tap_line.hpp): tap j of sample m is u[L-1+m-j].
     std::vector<Int128> line[parts];

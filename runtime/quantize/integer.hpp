@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "host/quantizer_rule.hpp"
 #include "runtime/quantize/scalar.hpp"
@@ -41,16 +42,6 @@ inline Int128 withSign(bool negative, UInt128 magnitude) {
     const UInt128 mask = signMask(negative);
     return static_cast<Int128>((magnitude ^ mask) - mask);
 }
-// The smaller and the larger of two values whose difference fits.
-inline Int128 smaller(Int128 a, Int128 b) {
-    const Int128 difference = a - b;
-    return b + (difference & (difference >> 127));
-}
-inline Int128 larger(Int128 a, Int128 b) {
-    const Int128 difference = a - b;
-    return a - (difference & (difference >> 127));
-}
-
 // The double nearest n * 2^exponent, for results inside the normal double range: the top 63 bits
 // of n, with a sticky bit for the rest, convert with the one rounding of a 64-bit conversion.
 inline double nearestDouble(Int128 n, int32_t exponent) {
@@ -172,6 +163,7 @@ public:
             high_ = (Int128{1} << width_) - 1;
             low_ = 0;
         }
+        span_ = static_cast<UInt128>(high_ - low_);
         if (gridShift_ > 0) {
             gridHalf_ = UInt128{1} << (gridShift_ - 1);
             gridMask_ = (gridHalf_ << 1) - 1;
@@ -189,31 +181,20 @@ public:
         }
     }
 
-    // The value n * 2^-E.
-    Int128 applyOnGrid(Int128 n) {
-        if (!seenGrid_) {
-            seenGrid_ = true;
-            minGrid_ = n;
-            maxGrid_ = n;
-        } else {
-            minGrid_ = smaller(minGrid_, n);
-            maxGrid_ = larger(maxGrid_, n);
-        }
+    // The value n * 2^-E. A new smallest or largest value is rare after the first few: these
+    // branches are taken the same way nearly every time.
+    [[gnu::always_inline]] Int128 applyOnGrid(Int128 n) {
+        if (n < minGrid_) [[unlikely]] minGrid_ = n;
+        if (n > maxGrid_) [[unlikely]] maxGrid_ = n;
         if (gridShift_ == 0) return finish(n, 0, n != 0);
         return finish(n >> gridShift_, fractionIndex(static_cast<UInt128>(n) & gridMask_, gridHalf_), n != 0);
     }
 
     // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
-    Int128 applyScaled(Int128 m, int32_t exponent) {
+    [[gnu::always_inline]] Int128 applyScaled(Int128 m, int32_t exponent) {
         const double seen = m == 0 ? 0.0 : nearestDouble(m, exponent);
-        if (!seenScaled_) {
-            seenScaled_ = true;
-            minScaled_ = seen;
-            maxScaled_ = seen;
-        } else {
-            minScaled_ = std::min(minScaled_, seen);
-            maxScaled_ = std::max(maxScaled_, seen);
-        }
+        if (seen < minScaled_) [[unlikely]] minScaled_ = seen;
+        if (seen > maxScaled_) [[unlikely]] maxScaled_ = seen;
         const int32_t shift = exponent + fraction_;  // value * 2^F = m * 2^shift
         if (shift >= 0) {
             // An integer; beyond 2^126 far outside every range, where wrap needs only its low W
@@ -234,11 +215,11 @@ public:
     // What the quantizer saw, to be added to its statistics.
     QuantizerStatistics tally() const {
         QuantizerStatistics result = tally_;
-        if (seenGrid_) {
+        if (minGrid_ <= maxGrid_) {
             noteInput(result, nearestDouble(minGrid_, -grid_));
             noteInput(result, nearestDouble(maxGrid_, -grid_));
         }
-        if (seenScaled_) {
+        if (minScaled_ <= maxScaled_) {
             noteInput(result, minScaled_);
             noteInput(result, maxScaled_);
         }
@@ -257,8 +238,9 @@ private:
         Int128 code = floor + static_cast<Int128>(increment_[fraction * 4 + static_cast<int>(below) * 2 +
                                                              static_cast<int>(floor & 1)]);
         tally_.inexact += static_cast<uint64_t>(fraction != 0);
-        tally_.underflows += static_cast<uint64_t>((code == 0) & nonzero & !far);
-        if (far || code > high_ || code < low_) [[unlikely]] {
+        if (code == 0 && nonzero && !far) [[unlikely]] ++tally_.underflows;
+        // One comparison for both ends: below low wraps to far above the span.
+        if (far || static_cast<UInt128>(code - low_) > span_) [[unlikely]] {
             code = overflow(far ? negative : below, static_cast<UInt128>(code));
         }
         if (roundResults_) [[unlikely]] code = roundToPrecision(code, precision_);
@@ -285,9 +267,11 @@ private:
 
     QuantizerStatistics tally_;
     Int128 low_ = 0, high_ = 0;
-    Int128 minGrid_ = 0, maxGrid_ = 0;
+    UInt128 span_ = 0;  // high - low
+    // Nothing seen yet while min > max.
+    Int128 minGrid_ = static_cast<Int128>(~UInt128{0} >> 1), maxGrid_ = -minGrid_;
     UInt128 gridMask_ = 0, gridHalf_ = 0;
-    double minScaled_ = 0.0, maxScaled_ = 0.0;
+    double minScaled_ = std::numeric_limits<double>::infinity(), maxScaled_ = -minScaled_;
     int32_t fraction_ = 0, width_ = 0;
     uint32_t precision_ = 0;
     int32_t grid_ = 0;
@@ -296,7 +280,6 @@ private:
     bool signed_ = true;
     bool roundResults_ = false;  // codes may have more bits than the numbers' precision
     bool increment_[16] = {};    // by fraction, floor < 0, floor odd
-    bool seenGrid_ = false, seenScaled_ = false;
     bool stopped_ = false;
 };
 
