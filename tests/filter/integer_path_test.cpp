@@ -231,6 +231,27 @@ TYPED_TEST(IntegerPath, ErrorModeStopsWhereMpfrStops) {
     }
 }
 
+// A signal longer than the kernel's line of integer taps (4096 samples) crosses from one line to
+// the next, with an overflow in error mode in the second line or none.
+TYPED_TEST(IntegerPath, LongSignalsCrossFromLineToLine) {
+    using V = TypeParam;
+    for (int overflowAt : {-1, 5000}) {
+        Case c;
+        c.formats = {"fixed:70:60:round:wrap", "fixed:72:60:floor:saturate", "fixed:66:60:convergent:error"};
+        c.precision = 72;
+        c.L = 3;
+        c.M = 2 * 4096 + 37;
+        c.b = {Complex(0.375, isComplex<typename V::coefficient> ? -0.25 : 0.0), Complex(0.5, 0.0), Complex(-0.375, 0.0)};
+        for (int i = 0; i < c.M; ++i) {
+            const double re = i == overflowAt ? 200.0 : std::ldexp(double(i % 97) - 48.0, -5) + 0x1p-50;
+            c.x.emplace_back(re, isComplex<typename V::signal> ? std::ldexp(double(i % 31), -6) : 0.0);
+        }
+        c.zi.assign(size_t(c.L), Complex(0.25, isComplex<typename V::state> ? -0.125 : 0.0));
+        SCOPED_TRACE("overflow at " + std::to_string(overflowAt));
+        expectSameBothWays<V>(c, true);
+    }
+}
+
 // Values that the kernel's integers cannot hold send the call to MPFR, with the same results.
 TYPED_TEST(IntegerPath, FallsBackWhereAValueDoesNotFit) {
     using V = TypeParam;
