@@ -8,6 +8,7 @@
 
 #include "arith/quantized_ops.hpp"
 #include "filter/fast_kernels.hpp"
+#include "filter/multiple_kernel.hpp"
 #include "filter/parallel_filter.hpp"
 #include "filter/state_steps.hpp"
 #include "filter/tap_loop.hpp"
@@ -56,16 +57,27 @@ bool allTakeBatches() {
            quantizerSlots.sum->quantizesBatches();
 }
 
+// Whether each active quantizer's results depend on nothing but the value it is given, which its
+// offering thread copies says: not a caller's own class, whose quantize may look at more (the very
+// number object it is handed), so that its calls keep the one-at-a-time path.
+bool allQuantizeValuesAlone() {
+    for (const Quantizer* quantizer : {quantizerSlots.multiplicand, quantizerSlots.product, quantizerSlots.sum}) {
+        if (!quantizer->threadCopy()) return false;
+    }
+    return true;
+}
+
 // The fastest path that gives exactly what the one-at-a-time path gives. The length check and an
 // empty numerator stay with filterColumn.
 template <class V>
 KernelPath choosePath(const NumberArray<typename V::state>& y, const NumberArray<typename V::state>& state,
                       const NumberArray<typename V::coefficient>& numerator,
                       const NumberArray<typename V::signal>& x, const FilterShape& shape) {
-    if (shape.S != shape.L || shape.L == 0 || shape.M < fewestFastSamples || !allDoubleMode(numerator) ||
-        !allDoubleMode(x) || !allDoubleMode(state) || !allDoubleMode(y)) {
-        return KernelPath::oneAtATime;
+    if (shape.S != shape.L || shape.L == 0) return KernelPath::oneAtATime;
+    if (!allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state) || !allDoubleMode(y)) {
+        return allQuantizeValuesAlone() ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
     }
+    if (shape.M < fewestFastSamples) return KernelPath::oneAtATime;
     if (registersAvailable()) return KernelPath::registers;
     if (allTakeBatches()) return KernelPath::blocks;
     return KernelPath::oneAtATime;
@@ -147,6 +159,10 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
                 break;
             case KernelPath::blocks:
                 done = filterColumnInBlocks<V>(channelY, channelState, numerator.data(), channelX, L, count);
+                break;
+            case KernelPath::multiplePrecision:
+                filterColumnMultiple<V>(channelY, channelState, numerator.data(), channelX, L, count);
+                done = count;
                 break;
             case KernelPath::oneAtATime:
             case KernelPath::none: break;

@@ -14,10 +14,26 @@
 uint32_t number::defaultPrecision_ = number::doublePrecision;
 bool number::defaultForceMultiplePrecision_ = false;
 
+namespace {
+
+// Whether a WideRangeScope is open on this thread. Initial-exec, as the plug-in's quantizer slots:
+// read before every multiple-precision operation, without a look-up function.
+constinit thread_local bool wideRangeHeld [[gnu::tls_model("initial-exec")]] = false;
+
+}  // namespace
+
 void kov::useWideMpfrExponentRange() noexcept {
+    if (wideRangeHeld) return;
     if (mpfr_get_emin() != mpfr_get_emin_min()) mpfr_set_emin(mpfr_get_emin_min());
     if (mpfr_get_emax() != mpfr_get_emax_max()) mpfr_set_emax(mpfr_get_emax_max());
 }
+
+number::WideRangeScope::WideRangeScope() : outer_(wideRangeHeld) {
+    kov::useWideMpfrExponentRange();
+    wideRangeHeld = true;
+}
+
+number::WideRangeScope::~WideRangeScope() { wideRangeHeld = outer_; }
 
 namespace {
 
@@ -226,8 +242,10 @@ void number::initCopy(const number& other) {
 
 void number::releaseMultiple() noexcept { releaseBlock(mp_); }
 
+// The paths below take a block only through acquireBlock, which prepares the thread for it; on
+// their own they need only the exponent range.
 void number::assignMultiple(double value) {
-    prepareThread();
+    kov::useWideMpfrExponentRange();
     mpfr_set_d(mp_->value, value, MPFR_RNDN);
 }
 
@@ -238,7 +256,7 @@ void number::assignSlow(const number& other) {
         value_ = other.value_;
         multiple_ = false;
     } else {
-        prepareThread();
+        kov::useWideMpfrExponentRange();
         const mpfr_prec_t precision = mpfr_get_prec(other.mp_->value);
         if (!multiple_ || mpfr_get_prec(mp_->value) != precision) {
             // Acquire before releasing: if the allocation fails, *this is left as it was.
@@ -253,7 +271,7 @@ void number::assignSlow(const number& other) {
 }
 
 void number::arithmeticSlow(const number& other, Operation operation) {
-    prepareThread();
+    kov::useWideMpfrExponentRange();
     const uint32_t resultPrecision = std::max(precision_, other.precision_);
     const mpfr_prec_t target = mpfrPrecision(resultPrecision);
     // In place when the left operand already has the result's MPFR precision (MPFR allows the
@@ -280,6 +298,6 @@ void number::arithmeticSlow(const number& other, Operation operation) {
 }
 
 double number::toDoubleSlow() const {
-    prepareThread();
+    kov::useWideMpfrExponentRange();
     return mpfr_get_d(mp_->value, MPFR_RNDN);
 }

@@ -159,11 +159,22 @@ void FormatQuantizer::quantizeDoubleExact(number* value) {
 void FormatQuantizer::quantizeMultiple(number* value) {
     useWideMpfrExponentRange();
     mpfr_ptr x = mpfrOf(*value);
-    const double input = mpfr_get_d(x, MPFR_RNDN);
-    const unsigned flags = multiple_ && mpfr_regular_p(x) ? quantizeFixedMpfr(*multiple_, format_.overflow, x)
-                                                          : quantizeExact(format_, x, x);
-    record(statistics_, counter, input, flags);
-    if ((flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) raiseOverflow(input);
+    const bool regular = mpfr_regular_p(x);
+    // Only a value outside the min and max seen so far needs its nearest double for them; any other
+    // is noted as the max, which changes neither.
+    const double seen = regular && statisticsBracket(statistics_, x) ? statistics_.max : mpfr_get_d(x, MPFR_RNDN);
+    // Most values of a filter at a wide working precision are already values of the format.
+    if (regular && isFormatValue(format_, x)) {
+        record(statistics_, counter, seen, 0);
+        return;
+    }
+    const unsigned flags = multiple_ && regular ? quantizeFixedMpfr(*multiple_, format_.overflow, x)
+                                                : quantizeExact(format_, x, x);
+    record(statistics_, counter, seen, flags);
+    // An overflow in error mode leaves x as it came.
+    if ((flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) {
+        raiseOverflow(mpfr_get_d(x, MPFR_RNDN));
+    }
 }
 
 void FormatQuantizer::raiseOverflow(double value) const {

@@ -99,7 +99,8 @@ KernelPath expectedPath(Route route, const std::array<Format, 3>& chosen) {
         batches = batches && format.batches;
         doubleMode = doubleMode && format.doubleMode;
     }
-    if (route == Route::oneAtATime || !doubleMode) return KernelPath::oneAtATime;
+    if (route == Route::oneAtATime) return KernelPath::oneAtATime;
+    if (!doubleMode) return route == Route::ours ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
     if (route == Route::ours && registers) return KernelPath::registers;
     return batches ? KernelPath::blocks : KernelPath::oneAtATime;
 }
@@ -110,6 +111,7 @@ const char* pathName(KernelPath path) {
         case KernelPath::oneAtATime: return "oneAtATime";
         case KernelPath::blocks: return "blocks";
         case KernelPath::registers: return "registers";
+        case KernelPath::multiplePrecision: return "multiplePrecision";
     }
     return "?";
 }
