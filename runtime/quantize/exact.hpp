@@ -43,7 +43,7 @@ void setMaxFinite(const QuantizerFormat& format, mpfr_ptr out, bool negative);
 
 // The format applied to x, exactly. Writes the result into `out` (which may be `x`) unless the
 // value overflows in error mode; returns the flags of scalar.hpp.
-unsigned quantizeExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out);
+KOV_HOST_API unsigned quantizeExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out);
 
 // A shorter path for fixed formats with a rounding MPFR has and an overflow rule that clamps or
 // zeroes, on multiple-precision values: MPFR operations only, each exact. The ends of the range as
