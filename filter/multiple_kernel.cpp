@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "arith/quantizer_slots.hpp"
 #include "arith/steps.hpp"
@@ -86,6 +88,41 @@ private:
     number zero_;
 };
 
+// The state moved on by one sample without copying a value: s[j] takes s[j-1]'s number for j >= 1
+// (numbers are swapped, which moves their MPFR storage), and s[0] the number that left s[L-1],
+// for the next sample's input to overwrite.
+inline void swapElements(number& a, number& b) noexcept { std::swap(a, b); }
+inline void swapElements(ComplexNumber& a, ComplexNumber& b) noexcept {
+    std::swap(a.re, b.re);
+    std::swap(a.im, b.im);
+}
+template <class State>
+void rotateState(State* s, int32_t L) {
+    for (int32_t j = L - 1; j >= 1; --j) swapElements(s[j], s[j - 1]);
+}
+
+// s[0] := x[m] as storeInput stores it into the number s[0] holds in the one-at-a-time loop, where
+// s[0] is never replaced: a real sample in a complex state takes, as its imaginary part, a zero of
+// that number's own precision and mode (`zero`, made from it before the loop).
+template <class State, class Signal>
+void storeSample(State& s0, const Signal& x, const number& zero) {
+    if constexpr (std::is_same_v<State, ComplexNumber> && std::is_same_v<Signal, number>) {
+        s0.re = x;
+        s0.im = zero;
+    } else {
+        storeInput(s0, x);
+    }
+}
+
+// The zero of storeSample: the imaginary part of s[0] with the value 0, or any number for states
+// that need none.
+inline number zeroLike(const number& value) { return value; }
+inline number zeroLike(const ComplexNumber& value) {
+    number zero = value.im;
+    zero = 0.0;
+    return zero;
+}
+
 inline const number* operand(const number& value) { return &value; }
 inline Pair<const number*> operand(const ComplexNumber& value) { return {&value.re, &value.im}; }
 inline number* accumulator(number& value) { return &value; }
@@ -99,15 +136,18 @@ void filterColumnMultiple(typename V::state* y, typename V::state* s, const type
     // Only numbers and the quantizers of the path's choice run here: MPFR's range stays as set.
     const number::WideRangeScope wideRange;
     InScratch r;
+    const number zero = zeroLike(s[0]);
     const auto tap = [s](int32_t j) { return operand(s[j]); };
     const auto coefficient = [b](int32_t k) { return operand(b[k]); };
     for (int32_t m = 0; m < M; ++m) {
         kovPollStop();
-        storeInput(s[0], x[m]);
+        storeSample(s[0], x[m], zero);
         auto acc = accumulator(y[m]);
         steps::accumulateTaps(r, acc, tap, coefficient, L);
-        for (int32_t j = L - 1; j >= 1; --j) s[j] = s[j - 1];
+        rotateState(s, L);
     }
+    // The one-at-a-time loop ends with the last sample in s[0] as well as in s[1].
+    if (M > 0) storeSample(s[0], x[M - 1], zero);
 }
 
 #define BROVATIL_DEFINE_MULTIPLE(V)                                                               \

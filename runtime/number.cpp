@@ -14,13 +14,9 @@
 uint32_t number::defaultPrecision_ = number::doublePrecision;
 bool number::defaultForceMultiplePrecision_ = false;
 
-namespace {
-
-// Whether a WideRangeScope is open on this thread. Initial-exec, as the plug-in's quantizer slots:
-// read before every multiple-precision operation, without a look-up function.
-constinit thread_local bool wideRangeHeld [[gnu::tls_model("initial-exec")]] = false;
-
-}  // namespace
+// Initial-exec, as the plug-in's quantizer slots: read before every multiple-precision operation,
+// without a look-up function.
+constinit thread_local bool kov::wideRangeHeld [[gnu::tls_model("initial-exec")]] = false;
 
 void kov::useWideMpfrExponentRange() noexcept {
     if (wideRangeHeld) return;
@@ -28,12 +24,12 @@ void kov::useWideMpfrExponentRange() noexcept {
     if (mpfr_get_emax() != mpfr_get_emax_max()) mpfr_set_emax(mpfr_get_emax_max());
 }
 
-number::WideRangeScope::WideRangeScope() : outer_(wideRangeHeld) {
+number::WideRangeScope::WideRangeScope() : outer_(kov::wideRangeHeld) {
     kov::useWideMpfrExponentRange();
-    wideRangeHeld = true;
+    kov::wideRangeHeld = true;
 }
 
-number::WideRangeScope::~WideRangeScope() { wideRangeHeld = outer_; }
+number::WideRangeScope::~WideRangeScope() { kov::wideRangeHeld = outer_; }
 
 namespace {
 
@@ -245,7 +241,7 @@ void number::releaseMultiple() noexcept { releaseBlock(mp_); }
 // The paths below take a block only through acquireBlock, which prepares the thread for it; on
 // their own they need only the exponent range.
 void number::assignMultiple(double value) {
-    kov::useWideMpfrExponentRange();
+    kov::keepWideMpfrExponentRange();
     mpfr_set_d(mp_->value, value, MPFR_RNDN);
 }
 
@@ -256,7 +252,7 @@ void number::assignSlow(const number& other) {
         value_ = other.value_;
         multiple_ = false;
     } else {
-        kov::useWideMpfrExponentRange();
+        kov::keepWideMpfrExponentRange();
         const mpfr_prec_t precision = mpfr_get_prec(other.mp_->value);
         if (!multiple_ || mpfr_get_prec(mp_->value) != precision) {
             // Acquire before releasing: if the allocation fails, *this is left as it was.
@@ -271,7 +267,7 @@ void number::assignSlow(const number& other) {
 }
 
 void number::arithmeticSlow(const number& other, Operation operation) {
-    kov::useWideMpfrExponentRange();
+    kov::keepWideMpfrExponentRange();
     const uint32_t resultPrecision = std::max(precision_, other.precision_);
     const mpfr_prec_t target = mpfrPrecision(resultPrecision);
     // In place when the left operand already has the result's MPFR precision (MPFR allows the
@@ -298,6 +294,6 @@ void number::arithmeticSlow(const number& other, Operation operation) {
 }
 
 double number::toDoubleSlow() const {
-    kov::useWideMpfrExponentRange();
+    kov::keepWideMpfrExponentRange();
     return mpfr_get_d(mp_->value, MPFR_RNDN);
 }

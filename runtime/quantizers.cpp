@@ -157,7 +157,7 @@ void FormatQuantizer::quantizeDoubleExact(number* value) {
 // In place on the number's own MPFR value, rounded to nearest at its precision when a result needs
 // more bits than it has.
 void FormatQuantizer::quantizeMultiple(number* value) {
-    useWideMpfrExponentRange();
+    keepWideMpfrExponentRange();
     mpfr_ptr x = mpfrOf(*value);
     const bool regular = mpfr_regular_p(x);
     // Only a value outside the min and max seen so far needs its nearest double for them; any other

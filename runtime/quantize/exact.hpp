@@ -65,15 +65,20 @@ struct MpfrFixedRule {
 // on the exponent and the lowest set bit, no MPFR operation.
 inline bool isFormatValue(const QuantizerFormat& format, mpfr_srcptr x) {
     const int64_t exponent = mpfr_get_exp(x);
-    const int64_t lowest = exponent - static_cast<int64_t>(mpfr_min_prec(x));
+    // The lowest bit the precision allows bounds the lowest set bit; looking for that one costs a
+    // scan of the significand, needed only where the bound does not decide.
+    const auto lowestAtLeast = [&](int64_t bound) {
+        return exponent - static_cast<int64_t>(mpfr_get_prec(x)) >= bound ||
+               exponent - static_cast<int64_t>(mpfr_min_prec(x)) >= bound;
+    };
     const int64_t width = format.wordLength;
     const int64_t fraction = format.fractionLength;
     switch (format.mode) {
         // The code x * 2^F is an integer of magnitude below 2^(W-1) (signed) or 2^W (unsigned,
         // x positive), which every overflow rule's range holds.
-        case QuantizerMode::fixed: return lowest + fraction >= 0 && exponent + fraction <= width - 1;
+        case QuantizerMode::fixed: return exponent + fraction <= width - 1 && lowestAtLeast(-fraction);
         case QuantizerMode::ufixed:
-            return mpfr_signbit(x) == 0 && lowest + fraction >= 0 && exponent + fraction <= width;
+            return mpfr_signbit(x) == 0 && exponent + fraction <= width && lowestAtLeast(-fraction);
         // A multiple of the quantum of its binade (or of the subnormal range), in a binade of the
         // format.
         case QuantizerMode::floating:
@@ -81,7 +86,7 @@ inline bool isFormatValue(const QuantizerFormat& format, mpfr_srcptr x) {
         case QuantizerMode::half:
         case QuantizerMode::doublePrecision: {
             const int64_t top = maxExponent(format);
-            return exponent - 1 <= top && lowest >= std::max(exponent - 1, 1 - top) - fractionBits(format);
+            return exponent - 1 <= top && lowestAtLeast(std::max(exponent - 1, 1 - top) - fractionBits(format));
         }
         case QuantizerMode::none: return true;
     }
