@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "gateway/entry_point.hpp"
+#include "support/gateway_calls.hpp"
 #include "support/plugin_calls.hpp"
 #include "support/random_signals.hpp"
 #include "support/statistics.hpp"
@@ -60,13 +60,7 @@ const char* const anyFormats[] = {
     "float:80:15", "fixed:160:150",
 };
 
-struct Outcome {
-    std::vector<Complex> y, zf;
-    std::string error;
-    KernelPath path = KernelPath::none;
-    std::vector<kov::QuantizerStatistics> statistics;
-    std::vector<int32_t> counters;
-};
+using Outcome = GatewayOutcome;
 
 // One call through the plug-in's code in this process, so that the path it took can be read.
 Outcome runCall(bool callerClasses, const std::array<std::string, 3>& formats, uint32_t widerPrecision,
@@ -84,27 +78,7 @@ Outcome runCall(bool callerClasses, const std::array<std::string, 3>& formats, u
     uint32_t working = 0;
     for (const auto& q : slots) working = std::max(working, q->precision);
     number::setDefaultPrecision(working, false);
-    std::vector<kov::Array> quantizerArrays;
-    std::vector<const HostArray*> inputs = {b.get(), x.get(), zi.get()};
-    for (const auto& q : slots) {
-        quantizerArrays.push_back(kov::makeQuantizerArray(q, "embedded.quantizer"));
-        inputs.push_back(quantizerArrays.back().get());
-    }
-    Outcome outcome;
-    std::array<HostArray*, 3> outputs{};
-    try {
-        outcome.path = brovatil::gateway(2, outputs.data(), static_cast<int32_t>(inputs.size()), inputs.data());
-        const kov::Array y(outputs[0]), zf(outputs[1]);
-        outcome.y = complexValues(y.get());
-        outcome.zf = complexValues(zf.get());
-    } catch (const kov::HostError& error) {
-        outcome.error = error.what();
-    }
-    for (const auto& q : ours) {
-        outcome.statistics.push_back(q->statistics());
-        outcome.counters.push_back(q->counter);
-    }
-    return outcome;
+    return callGateway(slots, ours, b, x, zi);
 }
 
 kov::Array arrayOf(std::vector<int32_t> dims, const std::vector<Complex>& values, Kind kind) {
@@ -139,13 +113,7 @@ TEST_P(MultiplePath, EqualsTheOneAtATimePathAndIsTaken) {
         EXPECT_EQ(reference.path, reference.error.empty() ? KernelPath::oneAtATime : KernelPath::none);
         EXPECT_EQ(got.path, got.error.empty() ? KernelPath::multiplePrecision : KernelPath::none);
         errors += !reference.error.empty();
-        EXPECT_EQ(got.error, reference.error);
-        EXPECT_TRUE(sameBits(got.y, reference.y));
-        EXPECT_TRUE(sameBits(got.zf, reference.zf));
-        for (size_t q = 0; q < 3; ++q) {
-            EXPECT_TRUE(sameStatistics(got.statistics[q], reference.statistics[q])) << "quantizer " << q;
-        }
-        EXPECT_EQ(got.counters, reference.counters);
+        expectSame(got, reference);
     }
     // Some calls end in an error-mode overflow, some run to the end.
     EXPECT_GT(errors, 0);
@@ -165,9 +133,7 @@ TEST(MultiplePathWidened, NarrowFormatsAtAWideWorkingPrecision) {
     const Outcome reference = runCall(true, formats, 100, b, x, zi);
     const Outcome got = runCall(false, formats, 100, b, x, zi);
     EXPECT_EQ(got.path, KernelPath::multiplePrecision);
-    EXPECT_TRUE(sameBits(got.y, reference.y));
-    EXPECT_TRUE(sameBits(got.zf, reference.zf));
-    for (size_t q = 0; q < 3; ++q) EXPECT_TRUE(sameStatistics(got.statistics[q], reference.statistics[q]));
+    expectSame(got, reference);
 }
 
 }  // namespace

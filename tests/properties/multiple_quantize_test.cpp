@@ -17,19 +17,15 @@ namespace {
 
 using properties::Random;
 
-constexpr kov::RoundMode someRounds[] = {kov::RoundMode::floor, kov::RoundMode::convergent,
-                                         kov::RoundMode::halfodd, kov::RoundMode::fix};
-constexpr kov::OverflowMode fixedOverflows[] = {kov::OverflowMode::saturate, kov::OverflowMode::wrap,
-                                                kov::OverflowMode::symmetric, kov::OverflowMode::zero,
-                                                kov::OverflowMode::error};
-constexpr kov::OverflowMode floatingOverflows[] = {kov::OverflowMode::inf, kov::OverflowMode::saturate,
-                                                   kov::OverflowMode::error};
+using properties::allRounds;
+using properties::fixedOverflows;
+using properties::floatingOverflows;
 
 // Fixed and ufixed up to 300 bits, floating with up to 200 fraction bits and exponents past a
 // double's.
 kov::QuantizerFormat randomFormat(Random& random) {
     kov::QuantizerFormat format;
-    format.round = someRounds[random.uniform(0, 3)];
+    format.round = allRounds[random.uniform(0, 9)];
     if (random.uniform(0, 2) != 0) {
         format.mode = random.uniform(0, 3) != 0 ? kov::QuantizerMode::fixed : kov::QuantizerMode::ufixed;
         format.wordLength = random.uniform(2, 300);
