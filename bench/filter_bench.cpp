@@ -42,8 +42,10 @@ struct Format {
 constexpr Format fixed16{"fixed:16:15", 16, 15};
 constexpr Format fixed32{"fixed:32:30", 32, 30};
 constexpr Format fixed40{"fixed:40:30", 40, 30};
+constexpr Format fixed64{"fixed:64:60", 64, 60};
 constexpr Format fixed80{"fixed:80:70", 80, 70};
 constexpr Format doubleFormats[] = {fixed16, fixed32, fixed40};
+constexpr Format multipleFormats[] = {fixed64, fixed80};
 // Multiple-precision calls that stay on MPFR: a floating format wider than a double, and a fixed
 // format wider than 128 bits.
 constexpr Format float80{"float:80:15", 80, 0, 15};
@@ -410,14 +412,16 @@ void registerAll(const Options& options) {
                         [=](benchmark::State& st) { vectorLoop(st, v, kind, format, L, M); });
                 }
                 if (M > 10000 && !options.full) continue;
-                const int mpReps = repetitionsFor(M, fixed80);
-                const std::string b = configName("brovatil", kind, fixed80.text, L, M);
-                add(b, L, M, mpReps, 0.05, [=](benchmark::State& st) {
-                    brovatilCall(st, b, kind, fixed80, L, M, QuantizerSource::library, 2);
-                });
-                const std::string m = configName("mpfr", kind, fixed80.text, L, M);
-                add(m, L, M, mpReps, 0.05,
-                    [=](benchmark::State& st) { mpfrLoop(st, m, kind, fixed80, L, M); });
+                for (const Format& format : multipleFormats) {
+                    const int mpReps = repetitionsFor(M, format);
+                    const std::string b = configName("brovatil", kind, format.text, L, M);
+                    add(b, L, M, mpReps, 0.05, [=](benchmark::State& st) {
+                        brovatilCall(st, b, kind, format, L, M, QuantizerSource::library, 2);
+                    });
+                    const std::string m = configName("mpfr", kind, format.text, L, M);
+                    add(m, L, M, mpReps, 0.05,
+                        [=](benchmark::State& st) { mpfrLoop(st, m, kind, format, L, M); });
+                }
             }
         }
     }
@@ -540,7 +544,7 @@ void printSpeedTable(std::ostream& out, const Summary& summary, std::vector<Targ
            "scalar fixed loop | x scalar | MPFR loop | x MPFR |\n";
     out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (Kind kind : {Kind::real, Kind::complex}) {
-        for (const Format& format : {fixed16, fixed32, fixed40, fixed80}) {
+        for (const Format& format : {fixed16, fixed32, fixed40, fixed64, fixed80}) {
             const bool multiple = format.wordLength > 53;
             for (int32_t M : {10000, 1000000}) {
                 for (int32_t L : {64, 63}) {
@@ -561,7 +565,8 @@ void printSpeedTable(std::ostream& out, const Summary& summary, std::vector<Targ
                     std::ostringstream what;
                     what << kindName(kind) << ' ' << format.text << " L=" << L << " M=" << M;
                     if (multiple && mpfr) {
-                        targets.push_back({what.str() + " vs MPFR loop", *b / *mpfr, 1.0, "x"});
+                        // Fixed point in multiple precision takes the integer path: 10 times the loop's speed.
+                        targets.push_back({what.str() + " vs MPFR loop", *b / *mpfr, 0.1, "x"});
                     } else if (!multiple && vector) {
                         targets.push_back({what.str() + " vs the vector loop", *b / *vector,
                                            kind == Kind::real ? 1.5 : 2.0, "x"});

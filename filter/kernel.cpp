@@ -8,6 +8,7 @@
 
 #include "arith/quantized_ops.hpp"
 #include "filter/fast_kernels.hpp"
+#include "filter/integer_kernel.hpp"
 #include "filter/multiple_kernel.hpp"
 #include "filter/parallel_filter.hpp"
 #include "filter/state_steps.hpp"
@@ -69,12 +70,14 @@ bool allQuantizeValuesAlone() {
 
 // The fastest path that gives exactly what the one-at-a-time path gives. The length check and an
 // empty numerator stay with filterColumn.
+// In multiple precision the integer path pays from the first sample on; it fills `plan`.
 template <class V>
 KernelPath choosePath(const NumberArray<typename V::state>& y, const NumberArray<typename V::state>& state,
                       const NumberArray<typename V::coefficient>& numerator,
-                      const NumberArray<typename V::signal>& x, const FilterShape& shape) {
-    if (shape.S != shape.L || shape.L == 0) return KernelPath::oneAtATime;
+                      const NumberArray<typename V::signal>& x, const FilterShape& shape, IntegerPlan* plan) {
+    if (shape.S != shape.L || shape.L == 0 || shape.M == 0) return KernelPath::oneAtATime;
     if (!allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state) || !allDoubleMode(y)) {
+        if (planIntegerFilter<V>(y, state, numerator, x, shape.L, plan)) return KernelPath::integers;
         return allQuantizeValuesAlone() ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
     }
     if (shape.M < fewestFastSamples) return KernelPath::oneAtATime;
@@ -149,7 +152,8 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
         traceChannel<V>(y, state, numerator, x, shape, places);
         return KernelPath::oneAtATime;
     }
-    const KernelPath path = shape.N > 0 ? choosePath<V>(y, state, numerator, x, shape) : KernelPath::none;
+    IntegerPlan plan;
+    const KernelPath path = shape.N > 0 ? choosePath<V>(y, state, numerator, x, shape, &plan) : KernelPath::none;
     const int32_t L = shape.L, M = shape.M, S = shape.S, N = shape.N;
     const auto filterSamples = [&](auto* channelY, auto* channelState, const auto* channelX, int32_t count) {
         int32_t done = 0;
@@ -159,6 +163,9 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
                 break;
             case KernelPath::blocks:
                 done = filterColumnInBlocks<V>(channelY, channelState, numerator.data(), channelX, L, count);
+                break;
+            case KernelPath::integers:
+                done = filterColumnInIntegers<V>(plan, channelY, channelState, numerator.data(), channelX, L, count);
                 break;
             case KernelPath::multiplePrecision:
                 filterColumnMultiple<V>(channelY, channelState, numerator.data(), channelX, L, count);

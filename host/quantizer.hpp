@@ -27,6 +27,10 @@ public:
     // it saw with addTally; in error mode it must stop at the first overflow itself.
     virtual bool registerRule(kov::QuantizerRule* /*rule*/) const noexcept { return false; }
     virtual void addTally(const kov::QuantizerStatistics& /*tally*/) {}
+    // The format of a fixed-point quantizer whose results on multiple-precision numbers a kernel
+    // may compute itself on scaled integers (with runtime/quantize/integer.hpp), or false. A kernel
+    // that applied it hands back what it saw with addTally, and stops at an overflow in error mode.
+    virtual bool fixedPointRule(kov::FixedPointRule* /*rule*/) const noexcept { return false; }
 
     // For calls that filter on several threads: a quantizer of the same rule and precision with
     // nothing counted yet, which one thread applies instead of this one. Null (the default) when

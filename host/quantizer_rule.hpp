@@ -41,6 +41,17 @@ struct QuantizerRule {
     OverflowMode overflow = OverflowMode::saturate;
 };
 
+// A fixed-point format for a kernel that quantizes multiple-precision values itself, as scaled
+// integers: W-bit codes (signed: -2^(W-1) .. 2^(W-1) - 1, -high .. high for symmetric; unsigned:
+// 0 .. 2^W - 1) of F fraction bits.
+struct FixedPointRule {
+    int32_t wordLength = 0;
+    int32_t fractionLength = 0;
+    bool isSigned = true;
+    RoundMode round = RoundMode::floor;
+    OverflowMode overflow = OverflowMode::saturate;
+};
+
 // What a quantizer has seen since it was made or last reset; also what a batch or a kernel that
 // applied a rule itself hands back to be added.
 struct QuantizerStatistics {

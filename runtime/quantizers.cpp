@@ -182,6 +182,13 @@ void FormatQuantizer::raiseOverflow(double value) const {
                             shortestText(rangeMin_) + ", " + shortestText(rangeMax_) + "].");
 }
 
+bool FormatQuantizer::fixedPointRule(FixedPointRule* rule) const noexcept {
+    if (!isFixedPoint(format_.mode)) return false;
+    *rule = FixedPointRule{format_.wordLength, format_.fractionLength, format_.mode == QuantizerMode::fixed,
+                           format_.round, format_.overflow};
+    return true;
+}
+
 std::unique_ptr<Quantizer> FormatQuantizer::threadCopy() const {
     auto copy = std::make_unique<FormatQuantizer>(*this);
     copy->reset();

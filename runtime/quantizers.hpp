@@ -58,6 +58,7 @@ public:
     void quantizeBatch(double* values, std::size_t count) override;
     bool registerRule(QuantizerRule* rule) const noexcept override;
     void addTally(const QuantizerStatistics& tally) override;
+    bool fixedPointRule(FixedPointRule* rule) const noexcept override;
     std::unique_ptr<Quantizer> threadCopy() const override;
     void mergeThreadCopy(const Quantizer& copy) override;
     // Adds statistics gathered elsewhere (a thread's copy, a worker process) as if this quantizer

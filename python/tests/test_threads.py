@@ -73,10 +73,11 @@ def test_bad_thread_counts_are_refused(threads, error, message):
 
 
 def long_call_arguments(samples):
-    """A call in multiple precision that takes seconds: 64 taps at 80 bits."""
+    """A call in multiple precision that takes seconds: 64 taps through MPFR, which a floating
+    format of 65 significant bits keeps (wide fixed-point formats take the faster integer path)."""
     b = np.linspace(-1, 1, 64)
     x = np.sin(np.arange(samples) * 0.001)
-    return (b, x), dict(multiplicand="fixed:80:60", product="fixed:80:60", sum="fixed:80:60", threads=1)
+    return (b, x), dict(multiplicand="float:80:15", product="float:80:15", sum="float:80:15", threads=1)
 
 
 def test_other_python_threads_run_during_a_call():

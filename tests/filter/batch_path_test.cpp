@@ -111,6 +111,7 @@ const char* pathName(KernelPath path) {
         case KernelPath::oneAtATime: return "oneAtATime";
         case KernelPath::blocks: return "blocks";
         case KernelPath::registers: return "registers";
+        case KernelPath::integers: return "integers";
         case KernelPath::multiplePrecision: return "multiplePrecision";
     }
     return "?";

@@ -1,0 +1,306 @@
+// The kernel on scaled integers: the tap loop over the integer representation of
+// arith/integer_values.hpp, a sample at a time, and the plan that decides whether a call fits it.
+#include "filter/integer_kernel.hpp"
+
+#include <gmp.h>
+#include <mpfr.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "arith/integer_values.hpp"
+#include "arith/quantizer_slots.hpp"
+#include "arith/steps.hpp"
+#include "filter/state_steps.hpp"
+#include "filter/tap_line.hpp"
+#include "filter/tap_loop.hpp"
+#include "host/call_control.hpp"
+#include "runtime/number_access.hpp"
+
+namespace brovatil {
+
+namespace {
+
+static_assert(GMP_NUMB_BITS == 64 && GMP_NAIL_BITS == 0, "limbs are read as 64-bit words");
+
+// The steps as this file's static target compiles them (integers hold no vectors).
+namespace steps = HWY_NAMESPACE;
+
+using kov::UInt128;
+
+// Limits of the plan. Values stay below 2^125 in magnitude, so that a sum of two of them, rounded,
+// still fits a signed 128-bit integer; an exact product below 2^255. The grids keep every value the
+// quantizers see, and its nearest double, inside the normal double range.
+constexpr int64_t widestValue = 125;
+constexpr int64_t widestProduct = 254;
+constexpr int64_t finestGrid = 800, coarsestGrid = -200;
+constexpr int64_t finestCoefficientGrid = 300, coarsestCoefficientGrid = -200;
+constexpr int64_t finestProductGrid = 1000;
+// Exponents beyond this are far outside the limits above, and safe to compute with.
+constexpr int64_t largestExponent = 1 << 20;
+
+// Parts of the elements: a real number has one, whose imaginary part is a zero.
+const number* numberPart(const number& value, int part) { return part == 0 ? &value : nullptr; }
+const number* numberPart(const ComplexNumber& value, int part) { return part == 0 ? &value.re : &value.im; }
+
+// The lowest and highest bits of a set of numbers: each nonzero value is a multiple of 2^lowest
+// below 2^top in magnitude. Values must be multiple precision of one precision; coefficients,
+// which a call builds with the defaults the last call left (double mode, or another precision),
+// may have any, and `widest` is the largest.
+struct Extent {
+    uint32_t precision = 0;  // of the values; 0 for coefficients
+    bool fits = true;
+    bool any = false;
+    int64_t lowest = 0;
+    int64_t top = 0;
+    uint32_t widest = 0;
+
+    void add(const number* value) {
+        if (value == nullptr || !fits) return;
+        if (precision != 0 && (!value->isMultiplePrecision() || value->precision() != precision)) {
+            fits = false;
+            return;
+        }
+        widest = std::max(widest, value->precision());
+        int64_t exponent = 0, significantBits = 0;
+        if (value->isMultiplePrecision()) {
+            mpfr_srcptr v = kov::mpfrOf(*value);
+            if (mpfr_zero_p(v)) return;
+            if (!mpfr_number_p(v)) {
+                fits = false;
+                return;
+            }
+            exponent = mpfr_get_exp(v);
+            significantBits = static_cast<int64_t>(mpfr_min_prec(v));
+        } else {
+            const double d = value->doubleValue();
+            if (d == 0) return;
+            if (!std::isfinite(d)) {
+                fits = false;
+                return;
+            }
+            int e = 0;
+            const auto significand = static_cast<uint64_t>(std::ldexp(std::fabs(std::frexp(d, &e)), 53));
+            exponent = e;
+            significantBits = 53 - std::countr_zero(significand);
+        }
+        if (exponent > largestExponent || exponent < -largestExponent) {
+            fits = false;
+            return;
+        }
+        const int64_t low = exponent - significantBits;
+        lowest = any ? std::min(lowest, low) : low;
+        top = any ? std::max(top, exponent) : exponent;
+        any = true;
+    }
+    template <class Element>
+    void addAll(const NumberArray<Element>& values) {
+        for (int64_t i = 0; i < values.size() && fits; ++i) {
+            add(numberPart(values[i], 0));
+            add(numberPart(values[i], 1));
+        }
+    }
+};
+
+// A number as n * 2^-grid, its value checked by the plan to be a multiple of 2^-grid below 2^125.
+Int128 toInteger(const number* value, int32_t grid) {
+    if (value == nullptr) return 0;
+    if (!value->isMultiplePrecision()) {
+        int e = 0;
+        const double fraction = std::frexp(value->doubleValue(), &e);
+        const auto significand = static_cast<int64_t>(std::ldexp(fraction, 53));
+        const int shift = e - 53 + grid;
+        const UInt128 magnitude = kov::magnitudeOf(significand);
+        return kov::withSign(significand < 0, shift >= 0 ? magnitude << shift : magnitude >> -shift);
+    }
+    mpfr_srcptr v = kov::mpfrOf(*value);
+    if (mpfr_zero_p(v)) return 0;
+    // The significand S of `limbCount` limbs, most significant bit set: v = S * 2^(exponent - 64 limbCount).
+    const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(v));
+    const int64_t limbCount = (mpfr_get_prec(v) + 63) / 64;
+    const int64_t shift = mpfr_get_exp(v) + grid - 64 * limbCount;
+    const auto limb = [&](int64_t i) -> UInt128 { return i < limbCount ? limbs[i] : 0; };
+    UInt128 magnitude = 0;
+    if (shift >= 0) {
+        // S has one limb here, as the value has fewer than 125 bits.
+        magnitude = limb(0) << shift;
+    } else {
+        const int64_t first = -shift / 64;
+        const int bits = static_cast<int>(-shift % 64);
+        const UInt128 low = limb(first) | limb(first + 1) << 64;
+        magnitude = bits == 0 ? low : (low >> bits) | (limb(first + 2) << (128 - bits));
+    }
+    return kov::withSign(mpfr_signbit(v) != 0, magnitude);
+}
+
+// target := n * 2^-grid, exactly: the value has at most the target's precision in bits.
+void setInteger(number* target, Int128 n, int32_t grid) {
+    const UInt128 magnitude = kov::magnitudeOf(n);
+    const mp_limb_t limbs[2] = {static_cast<mp_limb_t>(magnitude), static_cast<mp_limb_t>(magnitude >> 64)};
+    const mp_size_t size = limbs[1] != 0 ? 2 : limbs[0] != 0 ? 1 : 0;
+    mpz_t z;
+    mpz_roinit_n(z, limbs, n < 0 ? -size : size);
+    mpfr_set_z_2exp(kov::mpfrOf(*target), z, -grid, MPFR_RNDN);
+}
+
+bool fixedPointRule(const Quantizer* quantizer, kov::FixedPointRule* rule) {
+    return quantizer->fixedPointRule(rule) && rule->wordLength <= kov::widestIntegerWord &&
+           rule->fractionLength >= coarsestGrid && rule->fractionLength <= finestGrid;
+}
+
+// Bits of a quantizer's results on the grid: codes up to 2^W (a code rounded up to a power of two
+// at the numbers' precision) shifted by E - F.
+int64_t resultBits(const kov::FixedPointRule& rule, int64_t grid) { return rule.wordLength + 1 + grid - rule.fractionLength; }
+
+// The state before sample `done` of x, in place: s[0] and s[1] the input before it, s[j] the input j
+// samples before it or element j - done of the state before sample 0.
+template <class State, class Signal>
+void advanceState(State* s, const Signal* x, int32_t L, int32_t done) {
+    if (done == 0) return;
+    for (int32_t j = L - 1; j >= 1; --j) {
+        if (j > done) {
+            s[j] = s[j - done];
+        } else {
+            storeInput(s[j], x[done - j]);
+        }
+    }
+    storeInput(s[0], x[done - 1]);
+}
+
+}  // namespace
+
+template <class V>
+bool planIntegerFilter(const NumberArray<typename V::state>& y, const NumberArray<typename V::state>& state,
+                       const NumberArray<typename V::coefficient>& numerator,
+                       const NumberArray<typename V::signal>& x, int32_t L, IntegerPlan* plan) {
+    IntegerPlan p;
+    if (!fixedPointRule(quantizerSlots.multiplicand, &p.multiplicand) ||
+        !fixedPointRule(quantizerSlots.product, &p.product) || !fixedPointRule(quantizerSlots.sum, &p.sum)) {
+        return false;
+    }
+    p.precision = static_cast<uint32_t>(number::getDefaultPrecision());
+    // The numbers' arithmetic works at MPFR precision max(p, 2): p = 1 would need a second look.
+    if (p.precision < 2) return false;
+    Extent values{p.precision};
+    values.addAll(x);
+    values.addAll(state);
+    values.addAll(y);
+    Extent coefficients{0};
+    for (int32_t k = 0; k < L / 2 + L % 2 && coefficients.fits; ++k) {
+        coefficients.add(numberPart(numerator[k], 0));
+        coefficients.add(numberPart(numerator[k], 1));
+    }
+    if (!values.fits || !coefficients.fits) return false;
+
+    int64_t grid = std::max({p.multiplicand.fractionLength, p.product.fractionLength, p.sum.fractionLength});
+    if (values.any) grid = std::max(grid, -values.lowest);
+    const int64_t coefficientGrid = coefficients.any ? -coefficients.lowest : 0;
+    if (grid > finestGrid || grid < coarsestGrid || coefficientGrid > finestCoefficientGrid ||
+        coefficientGrid < coarsestCoefficientGrid || grid + coefficientGrid > finestProductGrid) {
+        return false;
+    }
+    // Folds are differences of two inputs; sums add a product to a sum, a complex combination two
+    // products; each may gain a bit by rounding up at the precision.
+    const int64_t inputBits = values.any ? values.top + grid : 0;
+    const int64_t multiplicandBits = resultBits(p.multiplicand, grid);
+    const int64_t productBits = resultBits(p.product, grid);
+    const int64_t sumBits = resultBits(p.sum, grid);
+    const int64_t widest = std::max({inputBits + 2, multiplicandBits, std::max(productBits, sumBits) + 2});
+    const int64_t exactProductBits = (coefficients.any ? coefficients.top + coefficientGrid : 0) + multiplicandBits;
+    // A product is rounded at the larger precision of its operands (coefficients wider than p
+    // would carry their precision into every sum: left to MPFR), and keeps at most p + 1 bits,
+    // which must fit a signed integer.
+    const bool productFits = coefficients.widest <= p.precision && exactProductBits <= widestProduct &&
+                             (exactProductBits <= 126 || p.precision <= 124);
+    if (widest > widestValue || !productFits) return false;
+    p.grid = static_cast<int32_t>(grid);
+    p.coefficientGrid = static_cast<int32_t>(coefficientGrid);
+    *plan = p;
+    return true;
+}
+
+template <class V>
+int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, typename V::state* s,
+                               const typename V::coefficient* b, const typename V::signal* x, int32_t L, int32_t M) {
+    using State = typename V::state;
+    constexpr int parts = partsOf<State>;
+    kov::useWideMpfrExponentRange();
+    const int32_t grid = plan.grid;
+    std::vector<IntegerCoefficient> coefficientRe, coefficientIm;
+    for (int32_t k = 0; k < L / 2 + L % 2; ++k) {
+        coefficientRe.push_back({toInteger(numberPart(b[k], 0), plan.coefficientGrid)});
+        coefficientIm.push_back({toInteger(numberPart(b[k], 1), plan.coefficientGrid)});
+    }
+    // The channel as one line of taps (see filter/tap_line.hpp): tap j of sample m is u[L-1+m-j].
+    std::vector<Int128> line[parts];
+    for (int part = 0; part < parts; ++part) {
+        line[part].resize(static_cast<std::size_t>(L - 1 + M));
+        for (int32_t j = 1; j < L; ++j) line[part][static_cast<std::size_t>(L - 1 - j)] = toInteger(numberPart(s[j], part), grid);
+        for (int32_t m = 0; m < M; ++m) line[part][static_cast<std::size_t>(L - 1 + m)] = toInteger(numberPart(x[m], part), grid);
+    }
+    InIntegers r;
+    r.multiplicand = kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid);
+    r.productQuantizer = kov::IntegerQuantizer(plan.product, plan.precision, grid);
+    r.sum = kov::IntegerQuantizer(plan.sum, plan.precision, grid);
+    r.setPrecision(plan.precision);
+    r.grid = grid;
+    r.coefficientGrid = plan.coefficientGrid;
+    const bool errorMode = plan.multiplicand.overflow == kov::OverflowMode::error ||
+                           plan.product.overflow == kov::OverflowMode::error ||
+                           plan.sum.overflow == kov::OverflowMode::error;
+    const auto coefficient = [&](int32_t k) {
+        if constexpr (partsOf<typename V::coefficient> == 2) {
+            return IntegerPair<IntegerCoefficient>{coefficientRe[static_cast<std::size_t>(k)],
+                                                   coefficientIm[static_cast<std::size_t>(k)]};
+        } else {
+            return coefficientRe[static_cast<std::size_t>(k)];
+        }
+    };
+    int32_t done = 0;
+    InIntegers before;
+    for (; done < M; ++done) {
+        if (done % 64 == 0) kovPollStop();
+        const auto tapIndex = [&](int32_t j) { return static_cast<std::size_t>(L - 1 + done - j); };
+        const auto tap = [&](int32_t j) {
+            if constexpr (parts == 2) {
+                return IntegerPair<IntegerValue>{{line[0][tapIndex(j)], 0}, {line[1][tapIndex(j)], 0}};
+            } else {
+                return IntegerValue{line[0][tapIndex(j)], 0};
+            }
+        };
+        if (errorMode) before = r;
+        State& out = y[done];
+        if constexpr (parts == 2) {
+            IntegerPair<IntegerValue> acc{{toInteger(&out.re, grid), 0}, {toInteger(&out.im, grid), 0}};
+            steps::accumulateTaps(r, acc, tap, coefficient, L);
+            if (errorMode && r.stopped()) break;
+            setInteger(&out.re, acc.re.n, grid);
+            setInteger(&out.im, acc.im.n, grid);
+        } else {
+            IntegerValue acc{toInteger(&out, grid), 0};
+            steps::accumulateTaps(r, acc, tap, coefficient, L);
+            if (errorMode && r.stopped()) break;
+            setInteger(&out, acc.n, grid);
+        }
+    }
+    const InIntegers& seen = done < M ? before : r;
+    quantizerSlots.multiplicand->addTally(seen.multiplicand.tally());
+    quantizerSlots.product->addTally(seen.productQuantizer.tally());
+    quantizerSlots.sum->addTally(seen.sum.tally());
+    advanceState(s, x, L, done);
+    return done;
+}
+
+#define BROVATIL_DEFINE_INTEGERS(V)                                                               \
+    template bool planIntegerFilter<V>(const NumberArray<V::state>&, const NumberArray<V::state>&, \
+                                       const NumberArray<V::coefficient>&, const NumberArray<V::signal>&, \
+                                       int32_t, IntegerPlan*);                                    \
+    template int32_t filterColumnInIntegers<V>(const IntegerPlan&, V::state*, V::state*,          \
+                                               const V::coefficient*, const V::signal*, int32_t, int32_t);
+BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_INTEGERS)
+#undef BROVATIL_DEFINE_INTEGERS
+
+}  // namespace brovatil

@@ -1,0 +1,305 @@
+// Fixed-point quantization of multiple-precision values held as scaled 128-bit integers, with the
+// rounding to nearest even at the numbers' precision that their arithmetic applies: the same
+// results, flags and statistics as the exact path of exact.hpp on the same values.
+//
+// A value is n * 2^-E for a grid exponent E that the kernel chooses per call (E >= F of every
+// format, so that every quantized value lies on the grid), or, for a product not yet quantized,
+// m * 2^e. A number of precision p holds at most p significant bits; a result that needs more is
+// rounded to nearest even at p bits, before a quantizer sees it and again after (the quantized
+// value is stored into a number of the same precision).
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "host/quantizer_rule.hpp"
+#include "runtime/quantize/scalar.hpp"
+
+namespace kov {
+
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
+
+// Widest word length the integer quantizer takes: codes, rounded up to a power of two, stay far
+// inside 128 bits.
+inline constexpr int32_t widestIntegerWord = 124;
+
+inline int bitWidth(UInt128 magnitude) {
+    const auto high = static_cast<uint64_t>(magnitude >> 64);
+    return static_cast<int>(high != 0 ? 64 + std::bit_width(high) : std::bit_width(static_cast<uint64_t>(magnitude)));
+}
+
+// Without branches: signs of filter values are as random as the values, and a mispredicted branch
+// costs more than the arithmetic of a step.
+inline UInt128 signMask(bool negative) { return UInt128{0} - static_cast<UInt128>(negative); }
+inline UInt128 magnitudeOf(Int128 n) {
+    const auto mask = static_cast<UInt128>(n >> 127);
+    return (static_cast<UInt128>(n) ^ mask) - mask;
+}
+inline Int128 withSign(bool negative, UInt128 magnitude) {
+    const UInt128 mask = signMask(negative);
+    return static_cast<Int128>((magnitude ^ mask) - mask);
+}
+// The smaller and the larger of two values whose difference fits.
+inline Int128 smaller(Int128 a, Int128 b) {
+    const Int128 difference = a - b;
+    return b + (difference & (difference >> 127));
+}
+inline Int128 larger(Int128 a, Int128 b) {
+    const Int128 difference = a - b;
+    return a - (difference & (difference >> 127));
+}
+
+// The double nearest n * 2^exponent, for results inside the normal double range: the top 63 bits
+// of n, with a sticky bit for the rest, convert with the one rounding of a 64-bit conversion.
+inline double nearestDouble(Int128 n, int32_t exponent) {
+    const bool negative = n < 0;
+    UInt128 magnitude = magnitudeOf(n);
+    const int width = bitWidth(magnitude);
+    int shift = 0;
+    if (width > 63) {
+        shift = width - 63;
+        const bool sticky = (magnitude & ((UInt128{1} << shift) - 1)) != 0;
+        magnitude = (magnitude >> shift) | static_cast<UInt128>(sticky);
+    }
+    const double value = static_cast<double>(static_cast<int64_t>(magnitude)) * powerOfTwo(exponent + shift);
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(value) | (static_cast<uint64_t>(negative) << 63));
+}
+
+// Fraction of the low bits of a magnitude against their half unit: 0 zero, 1 below half, 2 half,
+// 3 above half (the order of Fraction).
+inline int fractionIndex(UInt128 rest, UInt128 half) {
+    return static_cast<int>(rest != 0) + static_cast<int>(rest >= half) + static_cast<int>(rest > half);
+}
+
+// Where the low `shift` bits of a magnitude lie against half of their unit, 1 <= shift <= 127.
+inline Fraction lowBits(UInt128 magnitude, int shift) {
+    const UInt128 half = UInt128{1} << (shift - 1);
+    return static_cast<Fraction>(fractionIndex(magnitude & ((half << 1) - 1), half));
+}
+
+// The magnitude rounded to nearest even at `precision` significant bits (at most one bit more,
+// for a carry to a power of two).
+inline UInt128 roundToPrecision(UInt128 magnitude, uint32_t precision) {
+    const int width = bitWidth(magnitude);
+    if (width <= static_cast<int>(precision)) return magnitude;
+    const int shift = width - static_cast<int>(precision);
+    const Fraction rest = lowBits(magnitude, shift);
+    UInt128 kept = magnitude >> shift;
+    kept += static_cast<UInt128>((rest == Fraction::aboveHalf) | ((rest == Fraction::half) & ((kept & 1) != 0)));
+    return kept << shift;
+}
+inline Int128 roundToPrecision(Int128 n, uint32_t precision) {
+    return withSign(n < 0, roundToPrecision(magnitudeOf(n), precision));
+}
+
+// An integer magnitude of up to 256 bits, for exact products of two 128-bit integers.
+struct Wide {
+    UInt128 high = 0;
+    UInt128 low = 0;
+};
+
+inline Wide multiplyWide(UInt128 a, UInt128 b) {
+    const auto a0 = static_cast<uint64_t>(a), a1 = static_cast<uint64_t>(a >> 64);
+    const auto b0 = static_cast<uint64_t>(b), b1 = static_cast<uint64_t>(b >> 64);
+    if (a1 == 0) {
+        // The common case of a coefficient below 2^64: two partial products.
+        const UInt128 p00 = UInt128{a0} * b0, p01 = UInt128{a0} * b1;
+        const UInt128 middle = (p00 >> 64) + p01;
+        return {middle >> 64, (middle << 64) | static_cast<uint64_t>(p00)};
+    }
+    const UInt128 p00 = UInt128{a0} * b0, p01 = UInt128{a0} * b1, p10 = UInt128{a1} * b0, p11 = UInt128{a1} * b1;
+    const UInt128 middle = (p00 >> 64) + static_cast<uint64_t>(p01) + static_cast<uint64_t>(p10);
+    Wide product;
+    product.low = (middle << 64) | static_cast<uint64_t>(p00);
+    product.high = p11 + (p01 >> 64) + (p10 >> 64) + (middle >> 64);
+    return product;
+}
+
+// A wide magnitude rounded to nearest even at `precision` significant bits, as kept * 2^shift;
+// kept has at most precision + 1 bits, which must be fewer than 128 (or the magnitude itself
+// must have fewer than 128 bits).
+struct Rounded {
+    UInt128 kept;
+    int32_t shift;
+};
+inline Rounded roundToPrecision(const Wide& magnitude, uint32_t precision) {
+    const int width = magnitude.high != 0 ? 128 + bitWidth(magnitude.high) : bitWidth(magnitude.low);
+    if (width <= static_cast<int>(precision)) return {magnitude.low, 0};
+    const int shift = width - static_cast<int>(precision);
+    UInt128 kept = 0;
+    Fraction rest = Fraction::zero;
+    if (shift < 128) {
+        kept = (magnitude.low >> shift) | (magnitude.high << (128 - shift));
+        rest = lowBits(magnitude.low, shift);
+    } else {
+        const int highShift = shift - 128;
+        kept = highShift == 0 ? magnitude.high : magnitude.high >> highShift;
+        // The half unit is bit shift - 1: the top bit of `low` when highShift is 0, else in `high`.
+        const Fraction top = highShift == 0 ? ((magnitude.low >> 127) != 0 ? Fraction::half : Fraction::zero)
+                                            : lowBits(magnitude.high, highShift);
+        const bool lowerBits = highShift == 0 ? (magnitude.low << 1) != 0 : magnitude.low != 0;
+        rest = top == Fraction::half ? (lowerBits ? Fraction::aboveHalf : Fraction::half)
+               : top == Fraction::zero ? (lowerBits ? Fraction::belowHalf : Fraction::zero)
+                                       : top;
+    }
+    kept += static_cast<UInt128>((rest == Fraction::aboveHalf) | ((rest == Fraction::half) & ((kept & 1) != 0)));
+    return {kept, shift};
+}
+
+// One fixed-point quantizer applied to integers, with what it saw. `stopped` is set at the first
+// overflow in error mode; the kernel then undoes the sample (see the kernel's contract). What a
+// value on the grid needs (the shift E - F, its masks, whether rounding goes up for each case) is
+// worked out once, so that the step is a few integer operations and no switch.
+class IntegerQuantizer {
+public:
+    IntegerQuantizer() = default;
+    // rule: the format; precision: of the numbers; grid: E >= F.
+    IntegerQuantizer(const FixedPointRule& rule, uint32_t precision, int32_t grid)
+        : fraction_(rule.fractionLength), width_(rule.wordLength), precision_(precision), grid_(grid),
+          gridShift_(grid - rule.fractionLength), overflow_(rule.overflow), signed_(rule.isSigned),
+          roundResults_(static_cast<uint32_t>(rule.wordLength) > precision) {
+        if (rule.isSigned) {
+            high_ = (Int128{1} << (width_ - 1)) - 1;
+            low_ = rule.overflow == OverflowMode::symmetric ? -high_ : -high_ - 1;
+        } else {
+            high_ = (Int128{1} << width_) - 1;
+            low_ = 0;
+        }
+        if (gridShift_ > 0 && gridShift_ < 128) {
+            gridMask_ = (UInt128{1} << gridShift_) - 1;
+            gridHalf_ = UInt128{1} << (gridShift_ - 1);
+        }
+        for (int f = 0; f < 4; ++f) {
+            for (int negative = 0; negative < 2; ++negative) {
+                for (int odd = 0; odd < 2; ++odd) {
+                    roundsUp_[f * 4 + negative * 2 + odd] =
+                        roundsUp(rule.round, negative != 0, static_cast<Fraction>(f), odd != 0);
+                }
+            }
+        }
+    }
+
+    // The value n * 2^-E.
+    Int128 applyOnGrid(Int128 n) {
+        if (n == 0) return noteZero();
+        if (!seenGrid_) {
+            seenGrid_ = true;
+            minGrid_ = n;
+            maxGrid_ = n;
+        } else {
+            minGrid_ = smaller(minGrid_, n);
+            maxGrid_ = larger(maxGrid_, n);
+        }
+        const bool negative = n < 0;
+        const UInt128 magnitude = magnitudeOf(n);
+        if (gridShift_ == 0) return finish(negative, magnitude, 0);
+        if (gridShift_ >= 128) return finish(negative, 0, 1);  // below 2^127, so below half a unit
+        return finish(negative, magnitude >> gridShift_, fractionIndex(magnitude & gridMask_, gridHalf_));
+    }
+
+    // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
+    Int128 applyScaled(Int128 m, int32_t exponent) {
+        if (m == 0) return noteZero();
+        const double seen = nearestDouble(m, exponent);
+        if (!seenScaled_) {
+            seenScaled_ = true;
+            minScaled_ = seen;
+            maxScaled_ = seen;
+        } else {
+            minScaled_ = std::min(minScaled_, seen);
+            maxScaled_ = std::max(maxScaled_, seen);
+        }
+        const bool negative = m < 0;
+        const UInt128 magnitude = magnitudeOf(m);
+        const int32_t shift = exponent + fraction_;  // |value| * 2^F = magnitude * 2^shift
+        if (shift >= 0) {
+            // An integer; beyond 2^126 far outside every range, where wrap keeps its low W bits.
+            const bool far = bitWidth(magnitude) + shift > 126;
+            return finish(negative, shift >= 128 ? 0 : magnitude << shift, 0, far);
+        }
+        const int right = -shift;
+        if (right >= 128) return finish(negative, 0, 1);
+        const UInt128 half = UInt128{1} << (right - 1);
+        return finish(negative, magnitude >> right, fractionIndex(magnitude & ((half << 1) - 1), half));
+    }
+
+    bool stopped() const { return stopped_; }
+
+    // What the quantizer saw, to be added to its statistics.
+    QuantizerStatistics tally() const {
+        QuantizerStatistics result = tally_;
+        if (seenGrid_) {
+            noteInput(result, nearestDouble(minGrid_, -grid_));
+            noteInput(result, nearestDouble(maxGrid_, -grid_));
+        }
+        if (seenScaled_) {
+            noteInput(result, minScaled_);
+            noteInput(result, maxScaled_);
+        }
+        return result;
+    }
+
+private:
+    Int128 noteZero() {
+        ++tally_.operations;
+        noteInput(tally_, 0.0);
+        return 0;
+    }
+
+    // A nonzero value whose magnitude times 2^-F has the floor `floor` and the fraction
+    // `fraction` (fractionIndex), or lies beyond 2^126 (`far`, floor then its residue modulo
+    // 2^128): rounded to a code by the format's rule, brought into range by its overflow rule,
+    // rounded to the numbers' precision and returned on the grid.
+    [[gnu::always_inline]] Int128 finish(bool negative, UInt128 floor, int fraction, bool far = false) {
+        ++tally_.operations;
+        UInt128 code = floor + static_cast<UInt128>(roundsUp_[fraction * 4 + static_cast<int>(negative) * 2 +
+                                                              static_cast<int>(floor & 1)]);
+        tally_.inexact += static_cast<uint64_t>(fraction != 0);
+        tally_.underflows += static_cast<uint64_t>(code == 0 && !far);
+        Int128 signedCode = withSign(negative, code);
+        if (far || signedCode > high_ || signedCode < low_) [[unlikely]] {
+            signedCode = overflow(negative, code);
+        }
+        UInt128 result = magnitudeOf(signedCode);
+        if (roundResults_) result = roundToPrecision(result, precision_);
+        return withSign(signedCode < 0, result << gridShift_);
+    }
+
+    Int128 overflow(bool negative, UInt128 code) {
+        ++tally_.overflows;
+        ++(negative ? tally_.negativeOverflows : tally_.positiveOverflows);
+        switch (overflow_) {
+            case OverflowMode::error: stopped_ = true; [[fallthrough]];
+            case OverflowMode::saturate:
+            case OverflowMode::symmetric:
+            case OverflowMode::inf: return negative ? low_ : high_;
+            case OverflowMode::zero: return 0;
+            case OverflowMode::wrap: break;
+        }
+        const UInt128 modulus = UInt128{1} << width_;
+        // A far code is known modulo 2^128 only, which is enough for its low W bits.
+        const UInt128 residue = (negative ? UInt128{0} - code : code) & (modulus - 1);
+        return signed_ && residue > static_cast<UInt128>(high_) ? static_cast<Int128>(residue) - static_cast<Int128>(modulus)
+                                                                : static_cast<Int128>(residue);
+    }
+
+    QuantizerStatistics tally_;
+    Int128 low_ = 0, high_ = 0;
+    Int128 minGrid_ = 0, maxGrid_ = 0;
+    UInt128 gridMask_ = 0, gridHalf_ = 0;
+    double minScaled_ = 0.0, maxScaled_ = 0.0;
+    int32_t fraction_ = 0, width_ = 0;
+    uint32_t precision_ = 0;
+    int32_t grid_ = 0;
+    int32_t gridShift_ = 0;
+    OverflowMode overflow_ = OverflowMode::saturate;
+    bool signed_ = true;
+    bool roundResults_ = false;  // codes may have more bits than the numbers' precision
+    bool roundsUp_[16] = {};
+    bool seenGrid_ = false, seenScaled_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace kov

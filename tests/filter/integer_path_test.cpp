@@ -1,0 +1,296 @@
+// The integer path of multiple-precision calls gives exactly what MPFR one value at a time gives:
+// every bit of Y and ZF at the numbers' precision, the statistics of every quantizer, and in error
+// mode the same message where the same statistics stand; it is taken where it applies, rounding at
+// a working precision below the exact one included, and left where a value does not fit.
+#include <gtest/gtest.h>
+#include <mpfr.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "arith/quantizer_slots.hpp"
+#include "filter/kernel.hpp"
+#include "runtime/array.hpp"
+#include "runtime/number_access.hpp"
+#include "support/reference_filter.hpp"
+#include "support/statistics.hpp"
+
+namespace {
+
+using brovatil::ComplexNumber;
+using brovatil::KernelPath;
+using testing_support::Complex;
+
+// Forwards to a quantizer of ours but hides its fixed-point rule: the call runs through MPFR.
+class WithoutRule final : public Quantizer {
+public:
+    explicit WithoutRule(std::shared_ptr<Quantizer> inner) : Quantizer(inner->precision), inner_(std::move(inner)) {}
+    void quantize(number* value) override {
+        inner_->quantize(value);
+        counter = inner_->counter;
+    }
+
+private:
+    std::shared_ptr<Quantizer> inner_;
+};
+
+struct Case {
+    std::array<std::string, 3> formats;  // multiplicand, product, sum
+    uint32_t precision = 0;              // the working precision
+    // The numerator's, when not the working precision: a call builds it with the defaults the
+    // last call left (53: double mode).
+    uint32_t coefficientPrecision = 0;
+    int32_t L = 0, M = 0, N = 1;
+    std::vector<Complex> b, x, zi;
+    std::string describe() const {
+        return formats[0] + " " + formats[1] + " " + formats[2] + " p=" + std::to_string(precision) +
+               " L=" + std::to_string(L) + " M=" + std::to_string(M) + " N=" + std::to_string(N);
+    }
+};
+
+struct Outcome {
+    KernelPath path = KernelPath::none;
+    std::string error;
+    std::vector<std::string> y, zf;  // every number exactly, with its precision
+    std::vector<kov::QuantizerStatistics> statistics;
+    std::vector<int32_t> counters;
+};
+
+std::string exactText(const number& value) {
+    if (!value.isMultiplePrecision()) return "double " + std::to_string(value.doubleValue());
+    char* text = nullptr;
+    mpfr_asprintf(&text, "%Ra/%u", kov::mpfrOf(value), value.precision());
+    std::string result(text);
+    mpfr_free_str(text);
+    return result;
+}
+void appendText(std::vector<std::string>& out, const number& value) { out.push_back(exactText(value)); }
+void appendText(std::vector<std::string>& out, const ComplexNumber& value) {
+    out.push_back(exactText(value.re));
+    out.push_back(exactText(value.im));
+}
+void setValue(number& target, const Complex& value) { target = value.real(); }
+void setValue(ComplexNumber& target, const Complex& value) {
+    target.re = value.real();
+    target.im = value.imag();
+}
+
+// One call of runFilter at the case's working precision, with our quantizers or (withoutRules)
+// the same quantizers behind WithoutRule.
+template <class V>
+Outcome runCase(const Case& c, bool withoutRules) {
+    std::vector<std::shared_ptr<kov::FormatQuantizer>> ours;
+    std::vector<std::shared_ptr<Quantizer>> active;
+    for (const std::string& text : c.formats) {
+        ours.push_back(kov::makeQuantizer(text));
+        active.push_back(withoutRules ? std::make_shared<WithoutRule>(ours.back()) : std::shared_ptr<Quantizer>(ours.back()));
+    }
+    const auto none = kov::makeQuantizer("none");
+    brovatil::quantizerSlots = {{none.get(), none.get(), none.get()}, active[0].get(), active[1].get(), active[2].get()};
+    const unsigned long savedPrecision = number::getDefaultPrecision();
+    const bool savedForce = number::getDefaultForceMultiplePrecision();
+    number::setDefaultPrecision(c.coefficientPrecision != 0 ? c.coefficientPrecision : c.precision, false);
+    Outcome outcome;
+    {
+        brovatil::NumberArray<typename V::coefficient> b(c.L);
+        number::setDefaultPrecision(c.precision, false);
+        brovatil::NumberArray<typename V::signal> x(static_cast<int64_t>(c.M) * c.N);
+        brovatil::NumberArray<typename V::state> zi(static_cast<int64_t>(c.L) * c.N);
+        brovatil::NumberArray<typename V::state> y(static_cast<int64_t>(c.M) * c.N);
+        for (int64_t i = 0; i < b.size(); ++i) setValue(b[i], c.b[static_cast<size_t>(i)]);
+        for (int64_t i = 0; i < x.size(); ++i) setValue(x[i], c.x[static_cast<size_t>(i)]);
+        for (int64_t i = 0; i < zi.size(); ++i) setValue(zi[i], c.zi[static_cast<size_t>(i)]);
+        HostArray* zf = nullptr;
+        try {
+            const brovatil::FilterShape shape{c.L, c.M, c.L, c.N, false};
+            outcome.path = brovatil::runFilter<V>(y, zi, b, x, shape, brovatil::FilterPlaces{&zf, nullptr});
+            const kov::Array zfOwner(zf);
+            for (int64_t i = 0; i < y.size(); ++i) appendText(outcome.y, y[i]);
+            for (int64_t i = 0; i < zi.size(); ++i) appendText(outcome.zf, zi[i]);
+        } catch (const std::exception& error) {
+            outcome.error = error.what();
+        }
+    }
+    number::setDefaultPrecision(savedPrecision, savedForce);
+    brovatil::quantizerSlots = {};
+    for (const auto& q : ours) {
+        outcome.statistics.push_back(q->statistics());
+        outcome.counters.push_back(q->counter);
+    }
+    return outcome;
+}
+
+const char* pathName(KernelPath path) {
+    switch (path) {
+        case KernelPath::none: return "none";
+        case KernelPath::oneAtATime: return "oneAtATime";
+        case KernelPath::blocks: return "blocks";
+        case KernelPath::registers: return "registers";
+        case KernelPath::integers: return "integers";
+        case KernelPath::multiplePrecision: return "multiplePrecision";
+    }
+    return "?";
+}
+
+// Runs the case both ways; the integer path must be taken (when the call ends without an error)
+// exactly when `integers`.
+template <class V>
+void expectSameBothWays(const Case& c, bool integers) {
+    SCOPED_TRACE(c.describe());
+    const Outcome reference = runCase<V>(c, true);
+    const Outcome got = runCase<V>(c, false);
+    if (reference.error.empty()) {
+        EXPECT_EQ(reference.path, KernelPath::oneAtATime);
+    }
+    if (got.error.empty()) {
+        EXPECT_EQ(got.path, integers ? KernelPath::integers : KernelPath::multiplePrecision) << pathName(got.path);
+    }
+    EXPECT_EQ(got.error, reference.error);
+    EXPECT_EQ(got.y, reference.y);
+    EXPECT_EQ(got.zf, reference.zf);
+    for (size_t q = 0; q < 3; ++q) {
+        EXPECT_TRUE(testing_support::sameStatistics(got.statistics[q], reference.statistics[q])) << c.formats[q];
+    }
+    EXPECT_EQ(got.counters, reference.counters);
+}
+
+const char* const roundNames[] = {"floor", "ceil", "fix", "away", "round", "nearest", "halfdown",
+                                  "halfzero", "convergent", "halfodd"};
+const char* const overflowNames[] = {"saturate", "wrap", "symmetric", "zero", "wrap", "saturate", "error"};
+
+// A double of 53 random significant bits with its top bit at 2^top.
+double randomDouble(std::mt19937_64& random, int top) {
+    const auto significand = static_cast<double>((random() >> 11) | (uint64_t{1} << 52));
+    const double value = std::ldexp(significand, top - 52);
+    return random() % 2 == 0 ? value : -value;
+}
+
+template <class V>
+constexpr bool isComplex = std::is_same_v<V, ComplexNumber>;
+
+template <class V>
+class IntegerPath : public ::testing::Test {};
+using Variants = ::testing::Types<brovatil::CC, brovatil::CR, brovatil::RC, brovatil::RRC, brovatil::RRR>;
+TYPED_TEST_SUITE(IntegerPath, Variants);
+
+// Wide fixed formats with every rounding and overflow rule, at three kinds of working precision:
+// the formats' own (the entry point's rounding of folds, products and sums), a wider one below 125
+// bits, and 200 bits, above every value (the everyday forms' exact precision), with coefficients
+// of 16 significant bits so that the exact products fit the kernel's integers.
+TYPED_TEST(IntegerPath, EqualsMpfrOneValueAtATime) {
+    using V = TypeParam;
+    std::mt19937_64 random(11);
+    const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int trial = 0; trial < 48; ++trial) {
+        Case c;
+        uint32_t widest = 0;
+        const int kind = trial % 4;
+        // In the fourth kind one word length serves all three formats, so that sums which leave
+        // the sum format's range need more bits than the working precision has.
+        const int sharedWord = uniform(54, 96);
+        for (std::string& format : c.formats) {
+            const int word = kind == 3 ? sharedWord : uniform(54, 96);
+            const int integerBits = uniform(1, 10);
+            widest = std::max(widest, static_cast<uint32_t>(word));
+            format = std::string(uniform(0, 3) == 0 ? "ufixed:" : "fixed:") + std::to_string(word) + ":" +
+                     std::to_string(word - integerBits) + ":" + roundNames[uniform(0, 9)] + ":" +
+                     overflowNames[uniform(0, 6)];
+        }
+        c.precision = kind == 0 || kind == 3 ? widest : kind == 1 ? std::max(widest, static_cast<uint32_t>(uniform(54, 124))) : 200;
+        // Some calls with a double-mode numerator, as in the first call of a process.
+        if (trial % 5 == 0) c.coefficientPrecision = 53;
+        c.L = uniform(1, 9);
+        c.M = uniform(1, 40);
+        c.N = uniform(1, 2);
+        const auto values = [&](size_t count, bool complex, int fewestTop, int mostTop, bool coarse) {
+            std::vector<Complex> out;
+            for (size_t i = 0; i < count; ++i) {
+                const auto one = [&] {
+                    if (uniform(0, 15) == 0) return 0.0;
+                    const double v = randomDouble(random, uniform(fewestTop, mostTop));
+                    return coarse ? std::ldexp(std::round(std::ldexp(v, 15)), -15) : v;
+                };
+                const double re = one();
+                out.emplace_back(re, complex ? one() : 0.0);
+            }
+            return out;
+        };
+        const bool coarse = kind == 2;
+        c.b = values(size_t(c.L), isComplex<typename V::coefficient>, -4, 1, coarse);
+        c.x = values(size_t(c.M * c.N), isComplex<typename V::signal>, -8, 10, false);
+        c.zi = values(size_t(c.L * c.N), isComplex<typename V::state>, -8, 10, false);
+        expectSameBothWays<V>(c, true);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// Error mode: the call ends with the message of the first overflow in the one-at-a-time order and
+// the statistics as they stand there, wherever in the signal and in whichever quantizer it comes.
+TYPED_TEST(IntegerPath, ErrorModeStopsWhereMpfrStops) {
+    using V = TypeParam;
+    const std::string wide = "fixed:90:70:convergent:saturate";
+    const std::string errors[] = {"fixed:70:66:floor:error", "fixed:72:66:round:error", "fixed:64:60:halfodd:error"};
+    for (int overflowAt : {-1, 0, 17, 63}) {
+        for (size_t slot = 0; slot < 3; ++slot) {
+            Case c;
+            c.formats = {wide, wide, wide};
+            c.formats[slot] = errors[slot];
+            c.precision = 90;
+            c.L = 5;
+            c.M = 64;
+            for (int i = 0; i < c.L; ++i) c.b.emplace_back(0.375 - 0.125 * i, isComplex<typename V::coefficient> ? 0.25 : 0.0);
+            for (int i = 0; i < c.M; ++i) {
+                const double re = i == overflowAt ? 300.0 : std::ldexp(1.0 + i, -6) + 0x1p-40;
+                c.x.emplace_back(re, isComplex<typename V::signal> ? -std::ldexp(1.0 + i, -7) : 0.0);
+            }
+            c.zi.assign(size_t(c.L), Complex(0.125, isComplex<typename V::state> ? 0.0625 : 0.0));
+            SCOPED_TRACE("overflow at " + std::to_string(overflowAt));
+            expectSameBothWays<V>(c, true);
+        }
+    }
+}
+
+// Values that the kernel's integers cannot hold send the call to MPFR, with the same results.
+TYPED_TEST(IntegerPath, FallsBackWhereAValueDoesNotFit) {
+    using V = TypeParam;
+    struct Fallback {
+        const char* what;
+        const char* multiplicand;
+        uint32_t precision, coefficientPrecision;
+        double signal, coefficient;
+        bool integers;
+    };
+    const Fallback cases[] = {
+        {"fits", "fixed:80:70", 80, 0, 3.25, 0.3, true},
+        {"coefficients in double mode", "fixed:80:70", 80, 53, 3.25, 0.3, true},
+        {"coefficients narrower", "fixed:80:70", 80, 64, 3.25, 0.3, true},
+        {"coefficients wider", "fixed:80:70", 80, 90, 3.25, 0.3, false},
+        {"huge signal", "fixed:80:70", 80, 0, 1e300, 0.3, false},
+        {"NaN signal", "fixed:80:70", 80, 0, std::nan(""), 0.3, false},
+        {"infinite signal", "fixed:80:70", 80, 0, INFINITY, 0.3, false},
+        {"tiny coefficient", "fixed:80:70", 80, 0, 3.25, 0x1p-700, false},
+        {"floating multiplicand", "float:80:15", 80, 0, 3.25, 0.3, false},
+        {"word too wide", "fixed:200:190", 200, 0, 3.25, 0.3, false},
+        {"exact product too wide", "fixed:110:100", 300, 0, 3.25, 0.3, false},
+    };
+    for (const Fallback& f : cases) {
+        SCOPED_TRACE(f.what);
+        Case c;
+        c.formats = {f.multiplicand, "fixed:80:70:floor:wrap", "fixed:84:70:nearest:saturate"};
+        c.precision = f.precision;
+        c.coefficientPrecision = f.coefficientPrecision;
+        c.L = 4;
+        c.M = 20;
+        for (int i = 0; i < c.L; ++i) c.b.emplace_back(i == 1 ? f.coefficient : 0.3 - 0.1 * i, 0.0);
+        for (int i = 0; i < c.M; ++i) c.x.emplace_back(i == 7 ? f.signal : 0.1 * i - 0.7, 0.0);
+        c.zi.assign(size_t(c.L), Complex(0.5, 0.0));
+        expectSameBothWays<V>(c, f.integers);
+    }
+}
+
+}  // namespace
