@@ -160,14 +160,17 @@ void FormatQuantizer::quantizeMultiple(number* value) {
     keepWideMpfrExponentRange();
     mpfr_ptr x = mpfrOf(*value);
     const bool regular = mpfr_regular_p(x);
-    // Only a value outside the min and max seen so far needs its nearest double for them; any other
-    // is noted as the max, which changes neither.
-    const double seen = regular && statisticsBracket(statistics_, x) ? statistics_.max : mpfr_get_d(x, MPFR_RNDN);
-    // Most values of a filter at a wide working precision are already values of the format.
+    // Only a value outside the min and max seen so far needs its nearest double for them.
+    const bool bracketed = regular && statisticsBracket(statistics_, x);
+    // Most values of a filter at a wide working precision are already values of the format: one
+    // operation, nothing flagged.
     if (regular && isFormatValue(format_, x)) {
-        record(statistics_, counter, seen, 0);
+        ++statistics_.operations;
+        if (!bracketed) noteInput(statistics_, mpfr_get_d(x, MPFR_RNDN));
         return;
     }
+    // A bracketed value is noted as the max, which changes neither end.
+    const double seen = bracketed ? statistics_.max : mpfr_get_d(x, MPFR_RNDN);
     const unsigned flags = multiple_ && regular ? quantizeFixedMpfr(*multiple_, format_.overflow, x)
                                                 : quantizeExact(format_, x, x);
     record(statistics_, counter, seen, flags);

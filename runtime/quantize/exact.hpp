@@ -63,7 +63,7 @@ struct MpfrFixedRule {
 // flags nothing: x is a value of the format inside its range, so nothing rounds, overflows or
 // underflows. x = odd * 2^lowest with 2^(exponent - 1) <= |x| < 2^exponent; only integer arithmetic
 // on the exponent and the lowest set bit, no MPFR operation.
-inline bool isFormatValue(const QuantizerFormat& format, mpfr_srcptr x) {
+[[gnu::always_inline]] inline bool isFormatValue(const QuantizerFormat& format, mpfr_srcptr x) {
     const int64_t exponent = mpfr_get_exp(x);
     // The lowest bit the precision allows bounds the lowest set bit; looking for that one costs a
     // scan of the significand, needed only where the bound does not decide.
@@ -97,7 +97,7 @@ inline bool isFormatValue(const QuantizerFormat& format, mpfr_srcptr x) {
 // nearest double would change neither (rounding keeps min <= x <= max, the ends being doubles).
 // Decided on binades alone: exact where it says yes, and no where the binades leave it open (then
 // the caller converts x).
-inline bool statisticsBracket(const QuantizerStatistics& statistics, mpfr_srcptr x) {
+[[gnu::always_inline]] inline bool statisticsBracket(const QuantizerStatistics& statistics, mpfr_srcptr x) {
     if (!statistics.seen) return false;
     const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
     // For a nonzero double d that is not subnormal, 2^(binade - 1) <= |d| < 2^binade (Inf: 1025).
