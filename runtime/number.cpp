@@ -181,35 +181,36 @@ mpfr_prec_t mpfrPrecision(unsigned long precision) {
     return static_cast<mpfr_prec_t>(std::max(precision, 2UL));
 }
 
-// The three operations on every mix of modes. A double-mode operand enters MPFR exactly (the _d
-// functions take the double as it is), so the result is rounded once, at `result`'s precision.
-void add(mpfr_ptr result, const number& left, const number& right) {
-    if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
-        mpfr_add(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
-    } else if (left.isMultiplePrecision()) {
-        mpfr_add_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
-    } else {
-        mpfr_add_d(result, kov::mpfrOf(right), left.doubleValue(), MPFR_RNDN);
+// A double-mode operand as an MPFR value of 53 bits on the stack, exactly (sign of zero, Inf and NaN
+// included), so that a mixed operation is one MPFR operation on two MPFR values: rounded once at
+// the result's precision, as the _d functions round it, without their saving and restoring of
+// the exponent range around it.
+class DoubleOperand {
+public:
+    explicit DoubleOperand(double value) {
+        mpfr_custom_init(limbs_, number::doublePrecision);
+        mpfr_custom_init_set(value_, MPFR_ZERO_KIND, 0, number::doublePrecision, limbs_);
+        mpfr_set_d(value_, value, MPFR_RNDN);
     }
-}
+    mpfr_srcptr get() const { return value_; }
 
-void subtract(mpfr_ptr result, const number& left, const number& right) {
-    if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
-        mpfr_sub(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
-    } else if (left.isMultiplePrecision()) {
-        mpfr_sub_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
-    } else {
-        mpfr_d_sub(result, left.doubleValue(), kov::mpfrOf(right), MPFR_RNDN);
-    }
-}
+private:
+    mp_limb_t limbs_[(number::doublePrecision + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS];
+    mpfr_t value_;
+};
 
-void multiply(mpfr_ptr result, const number& left, const number& right) {
+// The three operations on every mix of modes (a slow path has one multiple-precision operand at
+// least), each rounded once at `result`'s precision.
+template <int (*operation)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t)>
+void apply(mpfr_ptr result, const number& left, const number& right) {
     if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
-        mpfr_mul(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
+        operation(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
     } else if (left.isMultiplePrecision()) {
-        mpfr_mul_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
+        const DoubleOperand operand(right.doubleValue());
+        operation(result, kov::mpfrOf(left), operand.get(), MPFR_RNDN);
     } else {
-        mpfr_mul_d(result, kov::mpfrOf(right), left.doubleValue(), MPFR_RNDN);
+        const DoubleOperand operand(left.doubleValue());
+        operation(result, operand.get(), kov::mpfrOf(right), MPFR_RNDN);
     }
 }
 
@@ -276,13 +277,13 @@ void number::arithmeticSlow(const number& other, Operation operation) {
     Multiple* result = inPlace ? mp_ : acquireBlock(target);
     switch (operation) {
     case Operation::add:
-        add(result->value, *this, other);
+        apply<mpfr_add>(result->value, *this, other);
         break;
     case Operation::subtract:
-        subtract(result->value, *this, other);
+        apply<mpfr_sub>(result->value, *this, other);
         break;
     case Operation::multiply:
-        multiply(result->value, *this, other);
+        apply<mpfr_mul>(result->value, *this, other);
         break;
     }
     if (!inPlace) {
