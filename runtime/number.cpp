@@ -271,6 +271,10 @@ void number::arithmeticSlow(const number& other, Operation operation) {
     kov::keepWideMpfrExponentRange();
     const uint32_t resultPrecision = std::max(precision_, other.precision_);
     const mpfr_prec_t target = mpfrPrecision(resultPrecision);
+    // An operation in place takes no block, but its temporaries may meet a failed allocation inside
+    // GMP: it too makes sure the reserve is held, so that a loop that reuses its numbers ends with
+    // std::bad_alloc here once the reserve is spent.
+    kov::ensureGmpReserve(static_cast<unsigned long>(target));
     // In place when the left operand already has the result's MPFR precision (MPFR allows the
     // result to alias an operand, `other` included); otherwise into a fresh block.
     const bool inPlace = multiple_ && mpfr_get_prec(mp_->value) == target;
