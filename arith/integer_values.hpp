@@ -21,8 +21,11 @@ struct IntegerValue {
     int32_t shift = 0;  // 0 on the grid
 };
 
+// Kept as sign and magnitude, which is what a product needs of it.
 struct IntegerCoefficient {
-    Int128 n = 0;
+    kov::UInt128 magnitude = 0;
+    bool negative = false;
+    static IntegerCoefficient of(Int128 n) { return {kov::magnitudeOf(n), n < 0}; }
 };
 
 template <class T>
@@ -46,9 +49,8 @@ struct InIntegers {
     void add(IntegerValue& a, const IntegerValue& b) const { a.n = rounded(a.n + b.n); }
     // k * v exactly in 256 bits, rounded to p bits (k has at most p): m * 2^s at the grid E + K.
     IntegerValue product(const IntegerCoefficient& k, const IntegerValue& v) const {
-        const bool negative = (k.n < 0) != (v.n < 0);
-        const kov::Rounded rounded =
-            kov::roundToPrecision(kov::multiplyWide(kov::magnitudeOf(k.n), kov::magnitudeOf(v.n)), precision);
+        const bool negative = k.negative != (v.n < 0);
+        const kov::Rounded rounded = kov::roundToPrecision(kov::multiplyWide(k.magnitude, kov::magnitudeOf(v.n)), precision);
         return {kov::withSign(negative, rounded.kept), rounded.shift - coefficientGrid};
     }
     void quantizeMultiplicand(IntegerValue& v) { v = {multiplicand.applyOnGrid(v.n), 0}; }
@@ -59,17 +61,18 @@ struct InIntegers {
 
     bool stopped() const { return multiplicand.stopped() || productQuantizer.stopped() || sum.stopped(); }
 
-    // Set once p is: the magnitudes that p bits hold.
+    // Set once p is: the largest magnitude that p bits hold.
     void setPrecision(uint32_t p) {
         precision = p;
-        precisionLimit = p < 127 ? kov::UInt128{1} << p : ~kov::UInt128{0};
+        largestExact = p < 127 ? (kov::UInt128{1} << p) - 1 : ~kov::UInt128{0} >> 1;
     }
 
 private:
-    kov::UInt128 precisionLimit = 0;
+    kov::UInt128 largestExact = 0;
 
+    // -largestExact <= n <= largestExact in one comparison (values stay below 2^126).
     Int128 rounded(Int128 n) const {
-        return kov::magnitudeOf(n) < precisionLimit ? n : kov::roundToPrecision(n, precision);
+        return static_cast<kov::UInt128>(n) + largestExact <= 2 * largestExact ? n : kov::roundToPrecision(n, precision);
     }
     Int128 quantize(kov::IntegerQuantizer& quantizer, const IntegerValue& v) const {
         // A product that rounding left on the grid has shift 0 too: either form is exact for it.

@@ -41,6 +41,9 @@ constexpr int64_t finestCoefficientGrid = 300, coarsestCoefficientGrid = -200;
 constexpr int64_t finestProductGrid = 1000;
 // Exponents beyond this are far outside the limits above, and safe to compute with.
 constexpr int64_t largestExponent = 1 << 20;
+// Samples whose taps are held as integers at a time: the memory of a call stays that of its
+// numbers.
+constexpr int32_t samplesPerLine = 4096;
 
 // Parts of the elements: a real number has one, whose imaginary part is a zero.
 const number* numberPart(const number& value, int part) { return part == 0 ? &value : nullptr; }
@@ -231,15 +234,16 @@ int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, ty
     const int32_t grid = plan.grid;
     std::vector<IntegerCoefficient> coefficientRe, coefficientIm;
     for (int32_t k = 0; k < L / 2 + L % 2; ++k) {
-        coefficientRe.push_back({toInteger(numberPart(b[k], 0), plan.coefficientGrid)});
-        coefficientIm.push_back({toInteger(numberPart(b[k], 1), plan.coefficientGrid)});
+        coefficientRe.push_back(IntegerCoefficient::of(toInteger(numberPart(b[k], 0), plan.coefficientGrid)));
+        coefficientIm.push_back(IntegerCoefficient::of(toInteger(numberPart(b[k], 1), plan.coefficientGrid)));
     }
-    // The channel as one line of taps (see filter/tap_line.hpp): tap j of sample m is u[L-1+m-j].
+    // The taps of a block of samples as one line (see filter/tap_line.hpp): tap j of the block's
+    // sample i is u[L-1+i-j]; the line of the next block starts with this one's last L-1 taps.
+    const int32_t block = std::min(M, samplesPerLine);
     std::vector<Int128> line[parts];
     for (int part = 0; part < parts; ++part) {
-        line[part].resize(static_cast<std::size_t>(L - 1 + M));
+        line[part].resize(static_cast<std::size_t>(L - 1 + block));
         for (int32_t j = 1; j < L; ++j) line[part][static_cast<std::size_t>(L - 1 - j)] = toInteger(numberPart(s[j], part), grid);
-        for (int32_t m = 0; m < M; ++m) line[part][static_cast<std::size_t>(L - 1 + m)] = toInteger(numberPart(x[m], part), grid);
     }
     InIntegers r;
     r.multiplicand = kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid);
@@ -261,32 +265,45 @@ int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, ty
     };
     int32_t done = 0;
     InIntegers before;
-    for (; done < M; ++done) {
-        if (done % 64 == 0) kovPollStop();
-        const auto tapIndex = [&](int32_t j) { return static_cast<std::size_t>(L - 1 + done - j); };
-        const auto tap = [&](int32_t j) {
-            if constexpr (parts == 2) {
-                return IntegerPair<IntegerValue>{{line[0][tapIndex(j)], 0}, {line[1][tapIndex(j)], 0}};
-            } else {
-                return IntegerValue{line[0][tapIndex(j)], 0};
+    bool stopped = false;
+    for (int32_t start = 0; start < M && !stopped; start += block) {
+        const int32_t count = std::min(block, M - start);
+        for (int part = 0; part < parts; ++part) {
+            auto& u = line[part];
+            if (start > 0) std::copy(u.begin() + block, u.end(), u.begin());  // the block before was full
+            for (int32_t i = 0; i < count; ++i) {
+                u[static_cast<std::size_t>(L - 1 + i)] = toInteger(numberPart(x[start + i], part), grid);
             }
-        };
-        if (errorMode) before = r;
-        State& out = y[done];
-        if constexpr (parts == 2) {
-            IntegerPair<IntegerValue> acc{{toInteger(&out.re, grid), 0}, {toInteger(&out.im, grid), 0}};
-            steps::accumulateTaps(r, acc, tap, coefficient, L);
-            if (errorMode && r.stopped()) break;
-            setInteger(&out.re, acc.re.n, grid);
-            setInteger(&out.im, acc.im.n, grid);
-        } else {
-            IntegerValue acc{toInteger(&out, grid), 0};
-            steps::accumulateTaps(r, acc, tap, coefficient, L);
-            if (errorMode && r.stopped()) break;
-            setInteger(&out, acc.n, grid);
+        }
+        for (int32_t i = 0; i < count; ++i, ++done) {
+            if (done % 64 == 0) kovPollStop();
+            const auto tapIndex = [&](int32_t j) { return static_cast<std::size_t>(L - 1 + i - j); };
+            const auto tap = [&](int32_t j) {
+                if constexpr (parts == 2) {
+                    return IntegerPair<IntegerValue>{{line[0][tapIndex(j)], 0}, {line[1][tapIndex(j)], 0}};
+                } else {
+                    return IntegerValue{line[0][tapIndex(j)], 0};
+                }
+            };
+            if (errorMode) before = r;
+            State& out = y[done];
+            if constexpr (parts == 2) {
+                IntegerPair<IntegerValue> acc{{toInteger(&out.re, grid), 0}, {toInteger(&out.im, grid), 0}};
+                steps::accumulateTaps(r, acc, tap, coefficient, L);
+                stopped = errorMode && r.stopped();
+                if (stopped) break;
+                setInteger(&out.re, acc.re.n, grid);
+                setInteger(&out.im, acc.im.n, grid);
+            } else {
+                IntegerValue acc{toInteger(&out, grid), 0};
+                steps::accumulateTaps(r, acc, tap, coefficient, L);
+                stopped = errorMode && r.stopped();
+                if (stopped) break;
+                setInteger(&out, acc.n, grid);
+            }
         }
     }
-    const InIntegers& seen = done < M ? before : r;
+    const InIntegers& seen = stopped ? before : r;
     quantizerSlots.multiplicand->addTally(seen.multiplicand.tally());
     quantizerSlots.product->addTally(seen.productQuantizer.tally());
     quantizerSlots.sum->addTally(seen.sum.tally());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "host/quantizer_rule.hpp"
 #include "runtime/quantize/scalar.hpp"
@@ -41,16 +42,6 @@ inline Int128 withSign(bool negative, UInt128 magnitude) {
     const UInt128 mask = signMask(negative);
     return static_cast<Int128>((magnitude ^ mask) - mask);
 }
-// The smaller and the larger of two values whose difference fits.
-inline Int128 smaller(Int128 a, Int128 b) {
-    const Int128 difference = a - b;
-    return b + (difference & (difference >> 127));
-}
-inline Int128 larger(Int128 a, Int128 b) {
-    const Int128 difference = a - b;
-    return a - (difference & (difference >> 127));
-}
-
 // The double nearest n * 2^exponent, for results inside the normal double range: the top 63 bits
 // of n, with a sticky bit for the rest, convert with the one rounding of a 64-bit conversion.
 inline double nearestDouble(Int128 n, int32_t exponent) {
@@ -149,13 +140,18 @@ inline Rounded roundToPrecision(const Wide& magnitude, uint32_t precision) {
 }
 
 // One fixed-point quantizer applied to integers, with what it saw. `stopped` is set at the first
-// overflow in error mode; the kernel then undoes the sample (see the kernel's contract). What a
-// value on the grid needs (the shift E - F, its masks, whether rounding goes up for each case) is
-// worked out once, so that the step is a few integer operations and no switch.
+// overflow in error mode; the kernel then undoes the sample (see the kernel's contract).
+//
+// The code is found from the floor of the signed value and the fraction above it, without taking
+// the magnitude apart: the rounding rules, stated on magnitudes, become a table of whether to add
+// one to the floor, by fraction, sign and parity of the floor, made once. So are the shift E - F
+// of values on the grid and its masks: the step is a few integer operations, with no switch and
+// no branch on a value's sign.
 class IntegerQuantizer {
 public:
     IntegerQuantizer() = default;
-    // rule: the format; precision: of the numbers; grid: E >= F.
+    // rule: the format; precision: of the numbers; grid: E, with 0 <= E - F <= 124 (the plan's
+    // bounds keep W + E - F within 125 bits).
     IntegerQuantizer(const FixedPointRule& rule, uint32_t precision, int32_t grid)
         : fraction_(rule.fractionLength), width_(rule.wordLength), precision_(precision), grid_(grid),
           gridShift_(grid - rule.fractionLength), overflow_(rule.overflow), signed_(rule.isSigned),
@@ -167,62 +163,51 @@ public:
             high_ = (Int128{1} << width_) - 1;
             low_ = 0;
         }
-        if (gridShift_ > 0 && gridShift_ < 128) {
-            gridMask_ = (UInt128{1} << gridShift_) - 1;
+        span_ = static_cast<UInt128>(high_ - low_);
+        if (gridShift_ > 0) {
             gridHalf_ = UInt128{1} << (gridShift_ - 1);
+            gridMask_ = (gridHalf_ << 1) - 1;
         }
+        // A negative value x = q + r with floor q <= -1 has the magnitude -q - 1 + (1 - r): its
+        // fraction is the complement of r's, its floor's parity the opposite of q's, and rounding
+        // the magnitude up leaves x at q.
+        constexpr Fraction complement[] = {Fraction::zero, Fraction::aboveHalf, Fraction::half, Fraction::belowHalf};
         for (int f = 0; f < 4; ++f) {
-            for (int negative = 0; negative < 2; ++negative) {
-                for (int odd = 0; odd < 2; ++odd) {
-                    roundsUp_[f * 4 + negative * 2 + odd] =
-                        roundsUp(rule.round, negative != 0, static_cast<Fraction>(f), odd != 0);
-                }
+            for (int odd = 0; odd < 2; ++odd) {
+                const auto fraction = static_cast<Fraction>(f);
+                increment_[f * 4 + odd] = roundsUp(rule.round, false, fraction, odd != 0);
+                increment_[f * 4 + 2 + odd] = f != 0 && !roundsUp(rule.round, true, complement[f], odd == 0);
             }
         }
     }
 
-    // The value n * 2^-E.
-    Int128 applyOnGrid(Int128 n) {
-        if (n == 0) return noteZero();
-        if (!seenGrid_) {
-            seenGrid_ = true;
-            minGrid_ = n;
-            maxGrid_ = n;
-        } else {
-            minGrid_ = smaller(minGrid_, n);
-            maxGrid_ = larger(maxGrid_, n);
-        }
-        const bool negative = n < 0;
-        const UInt128 magnitude = magnitudeOf(n);
-        if (gridShift_ == 0) return finish(negative, magnitude, 0);
-        if (gridShift_ >= 128) return finish(negative, 0, 1);  // below 2^127, so below half a unit
-        return finish(negative, magnitude >> gridShift_, fractionIndex(magnitude & gridMask_, gridHalf_));
+    // The value n * 2^-E. A new smallest or largest value is rare after the first few: these
+    // branches are taken the same way nearly every time.
+    [[gnu::always_inline]] Int128 applyOnGrid(Int128 n) {
+        if (n < minGrid_) [[unlikely]] minGrid_ = n;
+        if (n > maxGrid_) [[unlikely]] maxGrid_ = n;
+        if (gridShift_ == 0) return finish(n, 0, n != 0);
+        return finish(n >> gridShift_, fractionIndex(static_cast<UInt128>(n) & gridMask_, gridHalf_), n != 0);
     }
 
     // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
-    Int128 applyScaled(Int128 m, int32_t exponent) {
-        if (m == 0) return noteZero();
-        const double seen = nearestDouble(m, exponent);
-        if (!seenScaled_) {
-            seenScaled_ = true;
-            minScaled_ = seen;
-            maxScaled_ = seen;
-        } else {
-            minScaled_ = std::min(minScaled_, seen);
-            maxScaled_ = std::max(maxScaled_, seen);
-        }
-        const bool negative = m < 0;
-        const UInt128 magnitude = magnitudeOf(m);
-        const int32_t shift = exponent + fraction_;  // |value| * 2^F = magnitude * 2^shift
+    [[gnu::always_inline]] Int128 applyScaled(Int128 m, int32_t exponent) {
+        const double seen = m == 0 ? 0.0 : nearestDouble(m, exponent);
+        if (seen < minScaled_) [[unlikely]] minScaled_ = seen;
+        if (seen > maxScaled_) [[unlikely]] maxScaled_ = seen;
+        const int32_t shift = exponent + fraction_;  // value * 2^F = m * 2^shift
         if (shift >= 0) {
-            // An integer; beyond 2^126 far outside every range, where wrap keeps its low W bits.
-            const bool far = bitWidth(magnitude) + shift > 126;
-            return finish(negative, shift >= 128 ? 0 : magnitude << shift, 0, far);
+            // An integer; beyond 2^126 far outside every range, where wrap needs only its low W
+            // bits, which the product modulo 2^128 has.
+            const bool far = m != 0 && bitWidth(magnitudeOf(m)) + shift > 126;
+            const UInt128 code = shift >= 128 ? 0 : static_cast<UInt128>(m) << shift;
+            return finish(static_cast<Int128>(code), 0, m != 0, far, m < 0);
         }
         const int right = -shift;
-        if (right >= 128) return finish(negative, 0, 1);
+        // |m| < 2^126 lies below half a unit of 2^right: the floor is 0 or -1.
+        if (right >= 127) return finish(m < 0 ? -1 : 0, m == 0 ? 0 : m > 0 ? 1 : 3, m != 0);
         const UInt128 half = UInt128{1} << (right - 1);
-        return finish(negative, magnitude >> right, fractionIndex(magnitude & ((half << 1) - 1), half));
+        return finish(m >> right, fractionIndex(static_cast<UInt128>(m) & ((half << 1) - 1), half), m != 0);
     }
 
     bool stopped() const { return stopped_; }
@@ -230,11 +215,11 @@ public:
     // What the quantizer saw, to be added to its statistics.
     QuantizerStatistics tally() const {
         QuantizerStatistics result = tally_;
-        if (seenGrid_) {
+        if (minGrid_ <= maxGrid_) {
             noteInput(result, nearestDouble(minGrid_, -grid_));
             noteInput(result, nearestDouble(maxGrid_, -grid_));
         }
-        if (seenScaled_) {
+        if (minScaled_ <= maxScaled_) {
             noteInput(result, minScaled_);
             noteInput(result, maxScaled_);
         }
@@ -242,31 +227,27 @@ public:
     }
 
 private:
-    Int128 noteZero() {
+    // A value with the floor `floor` in units of the format's quantum and the fraction `fraction`
+    // (fractionIndex) above it, or, when `far`, beyond 2^126 in magnitude (floor then its residue
+    // modulo 2^128, `negative` its sign): rounded to a code by the format's rule, brought into
+    // range by its overflow rule, rounded to the numbers' precision and returned on the grid.
+    [[gnu::always_inline]] Int128 finish(Int128 floor, int fraction, bool nonzero, bool far = false,
+                                         bool negative = false) {
         ++tally_.operations;
-        noteInput(tally_, 0.0);
-        return 0;
-    }
-
-    // A nonzero value whose magnitude times 2^-F has the floor `floor` and the fraction
-    // `fraction` (fractionIndex), or lies beyond 2^126 (`far`, floor then its residue modulo
-    // 2^128): rounded to a code by the format's rule, brought into range by its overflow rule,
-    // rounded to the numbers' precision and returned on the grid.
-    [[gnu::always_inline]] Int128 finish(bool negative, UInt128 floor, int fraction, bool far = false) {
-        ++tally_.operations;
-        UInt128 code = floor + static_cast<UInt128>(roundsUp_[fraction * 4 + static_cast<int>(negative) * 2 +
-                                                              static_cast<int>(floor & 1)]);
+        const bool below = floor < 0;
+        Int128 code = floor + static_cast<Int128>(increment_[fraction * 4 + static_cast<int>(below) * 2 +
+                                                             static_cast<int>(floor & 1)]);
         tally_.inexact += static_cast<uint64_t>(fraction != 0);
-        tally_.underflows += static_cast<uint64_t>(code == 0 && !far);
-        Int128 signedCode = withSign(negative, code);
-        if (far || signedCode > high_ || signedCode < low_) [[unlikely]] {
-            signedCode = overflow(negative, code);
+        if (code == 0 && nonzero && !far) [[unlikely]] ++tally_.underflows;
+        // One comparison for both ends: below low wraps to far above the span.
+        if (far || static_cast<UInt128>(code - low_) > span_) [[unlikely]] {
+            code = overflow(far ? negative : below, static_cast<UInt128>(code));
         }
-        UInt128 result = magnitudeOf(signedCode);
-        if (roundResults_) result = roundToPrecision(result, precision_);
-        return withSign(signedCode < 0, result << gridShift_);
+        if (roundResults_) [[unlikely]] code = roundToPrecision(code, precision_);
+        return static_cast<Int128>(static_cast<UInt128>(code) << gridShift_);
     }
 
+    // `code` modulo 2^128 is all that wrap needs: its low W bits.
     Int128 overflow(bool negative, UInt128 code) {
         ++tally_.overflows;
         ++(negative ? tally_.negativeOverflows : tally_.positiveOverflows);
@@ -279,17 +260,18 @@ private:
             case OverflowMode::wrap: break;
         }
         const UInt128 modulus = UInt128{1} << width_;
-        // A far code is known modulo 2^128 only, which is enough for its low W bits.
-        const UInt128 residue = (negative ? UInt128{0} - code : code) & (modulus - 1);
+        const UInt128 residue = code & (modulus - 1);
         return signed_ && residue > static_cast<UInt128>(high_) ? static_cast<Int128>(residue) - static_cast<Int128>(modulus)
                                                                 : static_cast<Int128>(residue);
     }
 
     QuantizerStatistics tally_;
     Int128 low_ = 0, high_ = 0;
-    Int128 minGrid_ = 0, maxGrid_ = 0;
+    UInt128 span_ = 0;  // high - low
+    // Nothing seen yet while min > max.
+    Int128 minGrid_ = static_cast<Int128>(~UInt128{0} >> 1), maxGrid_ = -minGrid_;
     UInt128 gridMask_ = 0, gridHalf_ = 0;
-    double minScaled_ = 0.0, maxScaled_ = 0.0;
+    double minScaled_ = std::numeric_limits<double>::infinity(), maxScaled_ = -minScaled_;
     int32_t fraction_ = 0, width_ = 0;
     uint32_t precision_ = 0;
     int32_t grid_ = 0;
@@ -297,8 +279,7 @@ private:
     OverflowMode overflow_ = OverflowMode::saturate;
     bool signed_ = true;
     bool roundResults_ = false;  // codes may have more bits than the numbers' precision
-    bool roundsUp_[16] = {};
-    bool seenGrid_ = false, seenScaled_ = false;
+    bool increment_[16] = {};    // by fraction, floor < 0, floor odd
     bool stopped_ = false;
 };
 

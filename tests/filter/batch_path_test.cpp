@@ -10,6 +10,7 @@
 #include <random>
 
 #include "support/gateway_calls.hpp"
+#include "support/kernel_paths.hpp"
 #include "support/plugin_calls.hpp"
 #include "support/reference_filter.hpp"
 #include "support/statistics.hpp"
@@ -18,19 +19,6 @@ namespace {
 
 using namespace testing_support;
 using brovatil::KernelPath;
-
-// Forwards to a quantizer of ours but refuses batches and rules, so the call runs one value at a time.
-class OneAtATime final : public Quantizer {
-public:
-    explicit OneAtATime(std::shared_ptr<Quantizer> inner) : Quantizer(inner->precision), inner_(std::move(inner)) {}
-    void quantize(number* value) override {
-        inner_->quantize(value);
-        counter = inner_->counter;
-    }
-
-private:
-    std::shared_ptr<Quantizer> inner_;
-};
 
 // Takes batches as the quantizer does (its own batch form, or with `generic` the host's generic
 // one, a quantize call per value) but offers no register rule: the call runs in blocks.
@@ -105,18 +93,6 @@ KernelPath expectedPath(Route route, const std::array<Format, 3>& chosen) {
     return batches ? KernelPath::blocks : KernelPath::oneAtATime;
 }
 
-const char* pathName(KernelPath path) {
-    switch (path) {
-        case KernelPath::none: return "none";
-        case KernelPath::oneAtATime: return "oneAtATime";
-        case KernelPath::blocks: return "blocks";
-        case KernelPath::registers: return "registers";
-        case KernelPath::integers: return "integers";
-        case KernelPath::multiplePrecision: return "multiplePrecision";
-    }
-    return "?";
-}
-
 // Values in a range that makes the narrow formats overflow, with some special values: Inf and
 // NaN, and huge finite values whose folds and products overflow to Inf.
 std::vector<Complex> randomSignal(std::mt19937& random, size_t count, Kind kind) {
@@ -149,7 +125,7 @@ Outcome runCall(Route route, const std::array<Format, 3>& chosen, const kov::Arr
         ours.push_back(kov::makeQuantizer(format.text));
         switch (route) {
             case Route::ours: slots.push_back(ours.back()); break;
-            case Route::oneAtATime: slots.push_back(std::make_shared<OneAtATime>(ours.back())); break;
+            case Route::oneAtATime: slots.push_back(std::make_shared<OneValueAtATime>(ours.back())); break;
             case Route::batches: slots.push_back(std::make_shared<BatchesOnly>(ours.back(), false)); break;
             case Route::genericBatches: slots.push_back(std::make_shared<BatchesOnly>(ours.back(), true)); break;
         }

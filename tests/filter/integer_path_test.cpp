@@ -17,6 +17,7 @@
 #include "filter/kernel.hpp"
 #include "runtime/array.hpp"
 #include "runtime/number_access.hpp"
+#include "support/kernel_paths.hpp"
 #include "support/reference_filter.hpp"
 #include "support/statistics.hpp"
 
@@ -25,19 +26,6 @@ namespace {
 using brovatil::ComplexNumber;
 using brovatil::KernelPath;
 using testing_support::Complex;
-
-// Forwards to a quantizer of ours but hides its fixed-point rule: the call runs through MPFR.
-class WithoutRule final : public Quantizer {
-public:
-    explicit WithoutRule(std::shared_ptr<Quantizer> inner) : Quantizer(inner->precision), inner_(std::move(inner)) {}
-    void quantize(number* value) override {
-        inner_->quantize(value);
-        counter = inner_->counter;
-    }
-
-private:
-    std::shared_ptr<Quantizer> inner_;
-};
 
 struct Case {
     std::array<std::string, 3> formats;  // multiplicand, product, sum
@@ -81,14 +69,14 @@ void setValue(ComplexNumber& target, const Complex& value) {
 }
 
 // One call of runFilter at the case's working precision, with our quantizers or (withoutRules)
-// the same quantizers behind WithoutRule.
+// the same quantizers behind OneValueAtATime.
 template <class V>
 Outcome runCase(const Case& c, bool withoutRules) {
     std::vector<std::shared_ptr<kov::FormatQuantizer>> ours;
     std::vector<std::shared_ptr<Quantizer>> active;
     for (const std::string& text : c.formats) {
         ours.push_back(kov::makeQuantizer(text));
-        active.push_back(withoutRules ? std::make_shared<WithoutRule>(ours.back()) : std::shared_ptr<Quantizer>(ours.back()));
+        active.push_back(withoutRules ? std::make_shared<testing_support::OneValueAtATime>(ours.back()) : std::shared_ptr<Quantizer>(ours.back()));
     }
     const auto none = kov::makeQuantizer("none");
     brovatil::quantizerSlots = {{none.get(), none.get(), none.get()}, active[0].get(), active[1].get(), active[2].get()};
@@ -125,18 +113,6 @@ Outcome runCase(const Case& c, bool withoutRules) {
     return outcome;
 }
 
-const char* pathName(KernelPath path) {
-    switch (path) {
-        case KernelPath::none: return "none";
-        case KernelPath::oneAtATime: return "oneAtATime";
-        case KernelPath::blocks: return "blocks";
-        case KernelPath::registers: return "registers";
-        case KernelPath::integers: return "integers";
-        case KernelPath::multiplePrecision: return "multiplePrecision";
-    }
-    return "?";
-}
-
 // Runs the case both ways; the integer path must be taken (when the call ends without an error)
 // exactly when `integers`.
 template <class V>
@@ -148,7 +124,8 @@ void expectSameBothWays(const Case& c, bool integers) {
         EXPECT_EQ(reference.path, KernelPath::oneAtATime);
     }
     if (got.error.empty()) {
-        EXPECT_EQ(got.path, integers ? KernelPath::integers : KernelPath::multiplePrecision) << pathName(got.path);
+        EXPECT_EQ(got.path, integers ? KernelPath::integers : KernelPath::multiplePrecision)
+            << testing_support::pathName(got.path);
     }
     EXPECT_EQ(got.error, reference.error);
     EXPECT_EQ(got.y, reference.y);
@@ -252,6 +229,27 @@ TYPED_TEST(IntegerPath, ErrorModeStopsWhereMpfrStops) {
             SCOPED_TRACE("overflow at " + std::to_string(overflowAt));
             expectSameBothWays<V>(c, true);
         }
+    }
+}
+
+// A signal longer than the kernel's line of integer taps (4096 samples) crosses from one line to
+// the next, with an overflow in error mode in the second line or none.
+TYPED_TEST(IntegerPath, LongSignalsCrossFromLineToLine) {
+    using V = TypeParam;
+    for (int overflowAt : {-1, 5000}) {
+        Case c;
+        c.formats = {"fixed:70:60:round:wrap", "fixed:72:60:floor:saturate", "fixed:66:60:convergent:error"};
+        c.precision = 72;
+        c.L = 3;
+        c.M = 2 * 4096 + 37;
+        c.b = {Complex(0.375, isComplex<typename V::coefficient> ? -0.25 : 0.0), Complex(0.5, 0.0), Complex(-0.375, 0.0)};
+        for (int i = 0; i < c.M; ++i) {
+            const double re = i == overflowAt ? 200.0 : std::ldexp(double(i % 97) - 48.0, -5) + 0x1p-50;
+            c.x.emplace_back(re, isComplex<typename V::signal> ? std::ldexp(double(i % 31), -6) : 0.0);
+        }
+        c.zi.assign(size_t(c.L), Complex(0.25, isComplex<typename V::state> ? -0.125 : 0.0));
+        SCOPED_TRACE("overflow at " + std::to_string(overflowAt));
+        expectSameBothWays<V>(c, true);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/gateway_calls.hpp"
+#include "support/kernel_paths.hpp"
 #include "support/plugin_calls.hpp"
 #include "support/random_signals.hpp"
 #include "support/statistics.hpp"
@@ -18,20 +19,6 @@ namespace {
 
 using namespace testing_support;
 using brovatil::KernelPath;
-
-// Forwards to a quantizer of ours but offers no thread copies, as a caller's own class: the call
-// stays on the one-at-a-time path.
-class CallerClass final : public Quantizer {
-public:
-    explicit CallerClass(std::shared_ptr<Quantizer> inner) : Quantizer(inner->precision), inner_(std::move(inner)) {}
-    void quantize(number* value) override {
-        inner_->quantize(value);
-        counter = inner_->counter;
-    }
-
-private:
-    std::shared_ptr<Quantizer> inner_;
-};
 
 // A quantizer that leaves values alone and needs a given precision, for the precision-only slots.
 class PrecisionOnly final : public Quantizer {
@@ -63,7 +50,7 @@ const char* const anyFormats[] = {
 using Outcome = GatewayOutcome;
 
 // One call through the plug-in's code in this process, so that the path it took can be read.
-Outcome runCall(bool callerClasses, const std::array<std::string, 3>& formats, uint32_t widerPrecision,
+Outcome runCall(bool oneValueAtATime, const std::array<std::string, 3>& formats, uint32_t widerPrecision,
                 const kov::Array& b, const kov::Array& x, const kov::Array& zi) {
     std::vector<std::shared_ptr<kov::FormatQuantizer>> ours;
     std::vector<std::shared_ptr<Quantizer>> slots = {std::make_shared<PrecisionOnly>(widerPrecision),
@@ -71,7 +58,8 @@ Outcome runCall(bool callerClasses, const std::array<std::string, 3>& formats, u
                                                      std::make_shared<PrecisionOnly>(0)};
     for (const std::string& format : formats) {
         ours.push_back(kov::makeQuantizer(format));
-        slots.push_back(callerClasses ? std::make_shared<CallerClass>(ours.back()) : std::shared_ptr<Quantizer>(ours.back()));
+        slots.push_back(oneValueAtATime ? std::make_shared<OneValueAtATime>(ours.back())
+                                        : std::shared_ptr<Quantizer>(ours.back()));
     }
     // The numerator is converted at the default the last call left: make it this call's own, so
     // that both runs of a call start alike.
