@@ -49,15 +49,12 @@ HWY_INLINE typename R::Value foldReal(R& r, const A& a, const B& b) {
     return difference;
 }
 
-// Difference of two complex state taps, part by part: re - re then Qs, im - im then Qs.
+// Difference of two complex state taps, part by part: re - re then Qs, im - im then Qs (two
+// statements, since the order of a call's arguments is not fixed).
 template <class R, class A, class B>
 HWY_INLINE typename R::Complex foldComplex(R& r, const A& a, const B& b) {
-    typename R::Value re = r.copy(a.re);
-    typename R::Value im = r.copy(a.im);
-    r.subtract(re, b.re);
-    r.quantizeSum(re);
-    r.subtract(im, b.im);
-    r.quantizeSum(im);
+    typename R::Value re = foldReal(r, a.re, b.re);
+    typename R::Value im = foldReal(r, a.im, b.im);
     return r.complex(std::move(re), std::move(im));
 }
 

@@ -166,64 +166,23 @@ void plainFir(benchmark::State& state, Kind kind, int32_t L, int32_t M) {
     setCounters(state, L, M);
 }
 
-// The fixed-point loop with quantizers qm, qp, qs, checked against brovatil before it is timed.
-template <class Q>
-void quantizedLoop(benchmark::State& state, const std::string& name, Kind kind, const Format& format,
-                   int32_t L, int32_t M, const Q& qm, const Q& qp, const Q& qs) {
+// A hand-written loop, checked against brovatil before it is timed: real(s, ext, y) or
+// complex(s, extRe, extIm, y) by the kind, over the signals' state followed by their samples.
+template <class RealPass, class ComplexPass>
+void checkedLoop(benchmark::State& state, const std::string& name, Kind kind, const Format& format, int32_t L,
+                 int32_t M, const RealPass& real, const ComplexPass& complex) {
     const Signals& s = signalsFor(kind, L, M);
     const Outputs& expected = brovatilReference(kind, format, L, M);
-    Outputs y;
-    y.re.resize(static_cast<size_t>(M));
-    if (kind == Kind::real) {
-        const std::vector<double> ext = extendedSignal(s.ziRe, s.xRe, L);
-        foldedReal(s.bRe.data(), ext.data(), y.re.data(), L, M, qm, qp, qs);
-        requireEqual(name, expected, y);
-        timeLoop(state, [&] {
-            foldedReal(s.bRe.data(), ext.data(), y.re.data(), L, M, qm, qp, qs);
-            benchmark::DoNotOptimize(y.re.data());
-        });
-    } else {
-        y.im.resize(static_cast<size_t>(M));
-        const std::vector<double> extRe = extendedSignal(s.ziRe, s.xRe, L);
-        const std::vector<double> extIm = extendedSignal(s.ziIm, s.xIm, L);
-        auto pass = [&] {
-            foldedComplex(s.bRe.data(), s.bIm.data(), extRe.data(), extIm.data(), y.re.data(),
-                          y.im.data(), L, M, qm, qp, qs);
-        };
-        pass();
-        requireEqual(name, expected, y);
-        timeLoop(state, [&] {
-            pass();
-            benchmark::DoNotOptimize(y.re.data());
-            benchmark::DoNotOptimize(y.im.data());
-        });
-    }
-    setCounters(state, L, M);
-}
-
-void scalarInline(benchmark::State& state, const std::string& name, Kind kind, const Format& format,
-                  int32_t L, int32_t M) {
-    const InlineFixed q(format.wordLength, format.fractionLength);
-    quantizedLoop(state, name, kind, format, L, M, q, q, q);
-}
-
-// The vectorised loop, checked against brovatil before it is timed.
-void vectorLoop(benchmark::State& state, const std::string& name, Kind kind, const Format& format, int32_t L,
-                int32_t M) {
-    const Signals& s = signalsFor(kind, L, M);
-    const Outputs& expected = brovatilReference(kind, format, L, M);
-    const InlineFixed q(format.wordLength, format.fractionLength);
     Outputs y;
     y.re.resize(static_cast<size_t>(M));
     y.im.resize(kind == Kind::real ? 0 : static_cast<size_t>(M));
     const std::vector<double> extRe = extendedSignal(s.ziRe, s.xRe, L);
     const std::vector<double> extIm = kind == Kind::real ? std::vector<double>() : extendedSignal(s.ziIm, s.xIm, L);
-    auto pass = [&] {
+    const auto pass = [&] {
         if (kind == Kind::real) {
-            vectorFoldedRealFixed(s.bRe.data(), extRe.data(), y.re.data(), L, M, q);
+            real(s, extRe.data(), y);
         } else {
-            vectorFoldedComplexFixed(s.bRe.data(), s.bIm.data(), extRe.data(), extIm.data(), y.re.data(),
-                                     y.im.data(), L, M, q);
+            complex(s, extRe.data(), extIm.data(), y);
         }
     };
     pass();
@@ -234,6 +193,40 @@ void vectorLoop(benchmark::State& state, const std::string& name, Kind kind, con
         benchmark::DoNotOptimize(y.im.data());
     });
     setCounters(state, L, M);
+}
+
+// The scalar fixed-point loop with quantizers qm, qp, qs.
+template <class Q>
+void quantizedLoop(benchmark::State& state, const std::string& name, Kind kind, const Format& format,
+                   int32_t L, int32_t M, const Q& qm, const Q& qp, const Q& qs) {
+    checkedLoop(
+        state, name, kind, format, L, M,
+        [&](const Signals& s, const double* ext, Outputs& y) {
+            foldedReal(s.bRe.data(), ext, y.re.data(), L, M, qm, qp, qs);
+        },
+        [&](const Signals& s, const double* extRe, const double* extIm, Outputs& y) {
+            foldedComplex(s.bRe.data(), s.bIm.data(), extRe, extIm, y.re.data(), y.im.data(), L, M, qm, qp, qs);
+        });
+}
+
+void scalarInline(benchmark::State& state, const std::string& name, Kind kind, const Format& format,
+                  int32_t L, int32_t M) {
+    const InlineFixed q(format.wordLength, format.fractionLength);
+    quantizedLoop(state, name, kind, format, L, M, q, q, q);
+}
+
+// The vectorised loop.
+void vectorLoop(benchmark::State& state, const std::string& name, Kind kind, const Format& format, int32_t L,
+                int32_t M) {
+    const InlineFixed q(format.wordLength, format.fractionLength);
+    checkedLoop(
+        state, name, kind, format, L, M,
+        [&](const Signals& s, const double* ext, Outputs& y) {
+            vectorFoldedRealFixed(s.bRe.data(), ext, y.re.data(), L, M, q);
+        },
+        [&](const Signals& s, const double* extRe, const double* extIm, Outputs& y) {
+            vectorFoldedComplexFixed(s.bRe.data(), s.bIm.data(), extRe, extIm, y.re.data(), y.im.data(), L, M, q);
+        });
 }
 
 enum class QuantizerSource { library, caller };

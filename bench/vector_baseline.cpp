@@ -31,25 +31,32 @@ VectorFixed vectorFixed(const InlineFixed& q) {
     return {hn::Set(d, q.scale), hn::Set(d, q.unscale), hn::Set(d, q.low), hn::Set(d, q.high)};
 }
 
+// sample(m) for the vectors of samples m .. m + lanes - 1 that fit in M; rest(m) for the samples
+// from m on that fill no whole vector.
+template <class Sample, class Rest>
+HWY_INLINE void overVectors(int32_t M, const Sample& sample, const Rest& rest) {
+    const auto lanes = static_cast<int32_t>(hn::Lanes(Tag()));
+    int32_t m = 0;
+    for (; m + lanes <= M; m += lanes) sample(m);
+    if (m < M) rest(m);
+}
+
 void vectorFoldedReal(const double* b, const double* ext, double* y, int32_t L, int32_t M, const InlineFixed& fixed) {
     const Tag d;
     const VectorFixed q = vectorFixed(fixed);
     const int32_t pairs = L / 2;
-    const bool odd = L % 2 != 0;
-    const auto lanes = static_cast<int32_t>(hn::Lanes(d));
-    int32_t m = 0;
-    for (; m + lanes <= M; m += lanes) {
+    const auto sample = [&](int32_t m) HWY_ATTR {
         // Tap j of samples m.. is ext[L - 1 + m - j ..].
         const double* s = ext + (L - 1) + m;
         V acc = hn::Zero(d);
-        for (int32_t k = 0; k < pairs; ++k) {
-            const V folded = q(hn::Sub(hn::LoadU(d, s - k), hn::LoadU(d, s - (L - 1 - k))));
-            acc = q(hn::Add(acc, q(hn::Mul(hn::Set(d, b[k]), q(folded)))));
-        }
-        if (odd) acc = q(hn::Add(acc, q(hn::Mul(hn::Set(d, b[pairs]), q(hn::LoadU(d, s - pairs))))));
+        const auto tap = [&](double k, V value) HWY_ATTR {
+            acc = q(hn::Add(acc, q(hn::Mul(hn::Set(d, k), q(value)))));
+        };
+        for (int32_t k = 0; k < pairs; ++k) tap(b[k], q(hn::Sub(hn::LoadU(d, s - k), hn::LoadU(d, s - (L - 1 - k)))));
+        if (L % 2 != 0) tap(b[pairs], hn::LoadU(d, s - pairs));
         hn::StoreU(acc, d, y + m);
-    }
-    if (m < M) foldedReal(b, ext + m, y + m, L, M - m, fixed, fixed, fixed);
+    };
+    overVectors(M, sample, [&](int32_t m) { foldedReal(b, ext + m, y + m, L, M - m, fixed, fixed, fixed); });
 }
 
 void vectorFoldedComplex(const double* bRe, const double* bIm, const double* extRe, const double* extIm,
@@ -57,10 +64,7 @@ void vectorFoldedComplex(const double* bRe, const double* bIm, const double* ext
     const Tag d;
     const VectorFixed q = vectorFixed(fixed);
     const int32_t pairs = L / 2;
-    const bool odd = L % 2 != 0;
-    const auto lanes = static_cast<int32_t>(hn::Lanes(d));
-    int32_t m = 0;
-    for (; m + lanes <= M; m += lanes) {
+    const auto sample = [&](int32_t m) HWY_ATTR {
         const double* sRe = extRe + (L - 1) + m;
         const double* sIm = extIm + (L - 1) + m;
         V accRe = hn::Zero(d);
@@ -78,13 +82,13 @@ void vectorFoldedComplex(const double* bRe, const double* bIm, const double* ext
             tap(bRe[k], bIm[k], q(hn::Sub(hn::LoadU(d, sRe - k), hn::LoadU(d, sRe - (L - 1 - k)))),
                 q(hn::Sub(hn::LoadU(d, sIm - k), hn::LoadU(d, sIm - (L - 1 - k)))));
         }
-        if (odd) tap(bRe[pairs], bIm[pairs], hn::LoadU(d, sRe - pairs), hn::LoadU(d, sIm - pairs));
+        if (L % 2 != 0) tap(bRe[pairs], bIm[pairs], hn::LoadU(d, sRe - pairs), hn::LoadU(d, sIm - pairs));
         hn::StoreU(accRe, d, yRe + m);
         hn::StoreU(accIm, d, yIm + m);
-    }
-    if (m < M) {
+    };
+    overVectors(M, sample, [&](int32_t m) {
         foldedComplex(bRe, bIm, extRe + m, extIm + m, yRe + m, yIm + m, L, M - m, fixed, fixed, fixed);
-    }
+    });
 }
 
 }  // namespace bench::HWY_NAMESPACE

@@ -4,7 +4,7 @@ import os
 
 from . import _brovatil
 from ._build_config import PLUGIN_PATH
-from ._quantizer import numeric_array
+from ._quantizer import host_ready, numeric_array
 
 HostError = _brovatil.HostError
 LoadError = _brovatil.LoadError
@@ -66,7 +66,7 @@ def complex_marked(values):
 
 
 def _host_input(value, index):
-    if isinstance(value, (_brovatil.Quantizer, _brovatil.ComplexMarked)):
+    if host_ready(value) or isinstance(value, (_brovatil.Quantizer, _brovatil.ComplexMarked)):
         return value
     return numeric_array(value, f"call: input {index}")
 

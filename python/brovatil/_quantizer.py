@@ -58,11 +58,23 @@ def _name(name, value):
     raise TypeError(f"Quantizer: {name} must be a str, not {type(value).__name__}")
 
 
+# The element types the host takes as they are, in native byte order.
+_HOST_DTYPES = (np.dtype(np.float64), np.dtype(np.complex128))
+
+
+def host_ready(values):
+    """Whether `values` is a plain array that numeric_array returns as it is: most calls pass
+    such arrays, and a small call should not pay for the checks of the others."""
+    return type(values) is np.ndarray and values.dtype in _HOST_DTYPES
+
+
 def numeric_array(values, what):
     """`values` as a float64 or complex128 NumPy array (a view where no conversion is needed).
 
     A masked array is refused, since its mask would be lost, and so are long double arrays, whose
     values would be rounded to doubles without a word."""
+    if host_ready(values):
+        return values
     if isinstance(values, np.ma.MaskedArray):
         raise TypeError(f"{what} must not be a masked array: the mask would be ignored; pass "
                         f"values.filled(fill_value) or the plain data")

@@ -39,22 +39,37 @@ using ComplexArray = py::array_t<std::complex<double>, py::array::f_style | py::
 
 constexpr int32_t largestDimension = std::numeric_limits<int32_t>::max();
 
+// The bound class of T, looked up once: pybind11's lookup hashes the type's name, and a small call
+// would make several lookups per input. Only bound methods ask, after the module has registered
+// its classes; the GIL they hold orders the first lookups.
+template <class T>
+const py::detail::type_info* boundClass() {
+    static const py::detail::type_info* info = nullptr;
+    if (info == nullptr) info = py::detail::get_type_info(typeid(T), true);
+    return info;
+}
+
+// Whether `object` is of T's bound class or of a subclass (what py::isinstance<T> tells).
+template <class T>
+bool isBound(py::handle object) {
+    return PyObject_TypeCheck(object.ptr(), boundClass<T>()->type) != 0;
+}
+
 // Python can make an object of a bound class with __new__ alone; pybind11 then hands its methods
 // raw, unconstructed storage as the C++ value. Every method and property reaches the value through
 // this check, which refuses such an object (and an object of another class) with TypeError.
 template <class T>
 bool isInitialised(py::handle self) {
-    if (!py::isinstance<T>(self)) return false;
+    if (!isBound<T>(self)) return false;
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder held =
-        instance->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
+    const py::detail::value_and_holder held = instance->get_value_and_holder(boundClass<T>(), false);
     return held && held.holder_constructed();
 }
 
 template <class T>
 T& initialised(py::handle self, const char* className) {
     if (!isInitialised<T>(self)) {
-        if (!py::isinstance<T>(self)) {
+        if (!isBound<T>(self)) {
             throw py::type_error(std::string(className) + ": expected a " + className +
                                  " object, got " +
                                  std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
@@ -66,7 +81,7 @@ T& initialised(py::handle self, const char* className) {
     }
     auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
     const py::detail::value_and_holder held =
-        instance->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+        instance->get_value_and_holder(boundClass<T>());
     return *held.template value_ptr<T>();
 }
 
@@ -411,10 +426,10 @@ py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::seque
     owned.reserve(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         const py::object input = inputs[i];
-        if (py::isinstance<QuantizerHandle>(input)) {
+        if (isBound<QuantizerHandle>(input)) {
             const QuantizerHandle& handle = quantizerOf(input);
             owned.push_back(kov::makeQuantizerArray(handle.quantizer, handle.className));
-        } else if (py::isinstance<ComplexMarked>(input)) {
+        } else if (isBound<ComplexMarked>(input)) {
             const ComplexMarked& marked = initialised<ComplexMarked>(input, "ComplexMarked");
             owned.push_back(toComplexMarkedArray(marked, i));
         } else {

@@ -2,9 +2,9 @@
 // registers themselves.
 //
 // A batch gives every value exactly what quantize() gives it on a double-mode number, and leaves
-// the same statistics: counts are sums and min/max do not depend on order. Fixed-point values take
-// the vector step of lanes.hpp a vector at a time, on the best Highway target the processor has;
-// everything else takes the one-value step of scalar.hpp.
+// the same statistics: counts are sums and min/max do not depend on order. Values of the formats
+// with a vector step take it a vector at a time, on the best Highway target the processor has; the
+// rest of a batch, and every other format, the one-value step of scalar.hpp.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "runtime/quantize/batch.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -61,13 +61,17 @@ bool FormatQuantizer::quantizesBatches() const noexcept { return format_.overflo
 void FormatQuantizer::quantizeBatch(double* values, std::size_t count) {
     QuantizerStatistics tally;
     switch (rule_.kind) {
-        case QuantizerRule::Kind::fixed: {
+        case QuantizerRule::Kind::fixed:
+        case QuantizerRule::Kind::floating: {
             const std::size_t done =
                 hasVectorStep(rule_) ? HWY_DYNAMIC_DISPATCH(quantizeLanes)(rule_, values, count, tally) : 0;
-            quantizeEach(quantizeFixedDouble, rule_, values + done, count - done, tally);
+            if (rule_.kind == QuantizerRule::Kind::fixed) {
+                quantizeEach(quantizeFixedDouble, rule_, values + done, count - done, tally);
+            } else {
+                quantizeEach(quantizeFloatingDouble, rule_, values + done, count - done, tally);
+            }
             break;
         }
-        case QuantizerRule::Kind::floating: quantizeEach(quantizeFloatingDouble, rule_, values, count, tally); break;
         case QuantizerRule::Kind::none:
             for (std::size_t i = 0; i < count; ++i) noteInput(tally, values[i]);
             break;

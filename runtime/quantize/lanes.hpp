@@ -2,10 +2,12 @@
 // alike by batch quantizing and by a filter kernel that applies a quantizer's rule itself.
 //
 // The step covers the rules hasVectorStep() accepts: fixed/ufixed formats whose range ends are
-// exact in a double, with every rounding and every overflow rule, and the unchanged rule of
-// `none`. A step with a lane outside the vector domain (NaN, Inf, a scaling that is not exact, a
-// code too large for the double arithmetic below) takes the one-value step of scalar.hpp for all
-// its lanes, so every lane gets exactly what quantize() gives the value on a double-mode number,
+// exact in a double, with every rounding and every overflow rule; floating formats inside IEEE
+// double (half, single, float:W:E with E <= 11 and at most 52 fraction bits), with every rounding
+// and overflow rule; and the unchanged rule of `none`. A step with a lane outside the vector domain
+// (NaN, Inf, a scaling that is not exact, a code too large for the double arithmetic below, a
+// subnormal double or a quantum below the normal doubles) takes the one-value step of scalar.hpp
+// for all its lanes, so every lane gets exactly what quantize() gives the value on a double-mode number,
 // and the counts are those quantize() keeps.
 //
 // Written once for every Highway target: a file that dispatches at run time includes this header
@@ -90,6 +92,10 @@ public:
           modulus_(hn::Set(D(), static_cast<double>(rule.wrapMask) + 1.0)),  // 2^W, exact
           inverseModulus_(hn::Set(D(), 1.0 / (static_cast<double>(rule.wrapMask) + 1.0))),
           limit_(hn::Set(D(), anyFiniteValue(rule) ? std::numeric_limits<double>::infinity() : 0x1p52)),
+          minExponent_(hn::Set(DI(), rule.minExponent)), fractionBits_(hn::Set(DI(), rule.fractionBits)),
+          maxFinite_(hn::Set(D(), rule.maxFinite)),
+          overflowValue_(hn::Set(D(), rule.overflow == OverflowMode::inf ? std::numeric_limits<double>::infinity()
+                                                                        : rule.maxFinite)),
           inexact_(hn::Zero(DI())),
           min_(hn::Set(D(), std::numeric_limits<double>::infinity())),
           max_(hn::Set(D(), -std::numeric_limits<double>::infinity())) {}
@@ -100,6 +106,7 @@ public:
         min_ = extremeKeeping<true>(x, min_);
         max_ = extremeKeeping<false>(x, max_);
         if (rule_.kind == QuantizerRule::Kind::none) return x;
+        if (rule_.kind == QuantizerRule::Kind::floating) return applyFloating(x);
         return applyFixed(x);
     }
 
@@ -204,13 +211,64 @@ private:
         return hn::Mul(result, unscale_);
     }
 
+    // A floating format inside IEEE double. |x| = 2^e (1 + f), e from the exponent field of a normal
+    // double; the significand is rounded at the quantum 2^q of x's binade (or of the format's
+    // subnormal range), q = max(e, minimum exponent) - t: |x| 2^-q is then exact (a power of two on
+    // a normal double, with a result no smaller) and below 2^53, and so is the rounded magnitude
+    // times 2^q for q >= -1022. Zeros pass unchanged, as in the one-value step.
+    //
+    // Out of line: a kernel inlines apply() at every quantize step of a sample, and the floating
+    // step inlined there as well made the kernels' compilation several times longer (above all
+    // with sanitizers) for a rule whose own work outweighs the call.
+    HWY_NOINLINE V applyFloating(V x) {
+        const D d;
+        const DI di;
+        const hn::RebindToUnsigned<D> du;
+        const V zero = hn::Zero(d);
+        const V half = hn::Set(d, 0.5);
+        const V magnitudeIn = hn::Abs(x);
+        const VI biased = hn::BitCast(di, hn::ShiftRight<52>(hn::BitCast(du, magnitudeIn)));
+        const VI quantum = hn::Sub(hn::Max(hn::Sub(biased, hn::Set(di, 1023)), minExponent_), fractionBits_);
+        const M isZero = hn::Eq(x, zero);
+        const M normal = hn::And(hn::Ge(magnitudeIn, hn::Set(d, 0x1p-1022)),
+                                 hn::Lt(magnitudeIn, hn::Set(d, std::numeric_limits<double>::infinity())));
+        const M inDomain = hn::Or(isZero, hn::And(normal, hn::RebindMask(d, hn::Gt(quantum, hn::Set(di, -1023)))));
+        if (!hn::AllTrue(d, inDomain)) return applyEach(x);
+
+        // 2^-q and 2^q from their exponent fields (meaningless in zero lanes, which are masked).
+        const V down = hn::BitCast(d, hn::ShiftLeft<52>(hn::Sub(hn::Set(di, 1023), quantum)));
+        const V up = hn::BitCast(d, hn::ShiftLeft<52>(hn::Add(hn::Set(di, 1023), quantum)));
+        const V scaled = hn::Mul(magnitudeIn, down);
+        const V floor = hn::Floor(scaled);
+        const V fraction = hn::Sub(scaled, floor);
+        const V halfFloor = hn::Floor(hn::Mul(floor, half));
+        const M floorIsOdd = hn::Ne(hn::Add(halfFloor, halfFloor), floor);
+        const M negative = hn::Lt(x, zero);
+        const M fractional = hn::AndNot(isZero, hn::Ne(fraction, zero));
+        const M roundUp = roundsUpLanes(rule_.round, negative, fractional, hn::Gt(fraction, half),
+                                        hn::Eq(fraction, half), floorIsOdd);
+        const V magnitude = hn::Add(floor, hn::IfThenElseZero(roundUp, hn::Set(d, 1.0)));
+        const V rounded = hn::Mul(magnitude, up);
+        const M over = hn::AndNot(isZero, hn::Gt(rounded, maxFinite_));
+        const M lost = hn::AndNot(isZero, hn::Eq(magnitude, zero));  // keeps the sign of x
+        const V result = hn::CopySignToAbs(hn::IfThenElse(over, overflowValue_, rounded), x);
+        inexact_ = count(inexact_, fractional);
+        if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Or(over, lost)))) {
+            positive_ += hn::CountTrue(d, hn::AndNot(negative, over));
+            negative_ += hn::CountTrue(d, hn::And(negative, over));
+            underflows_ += hn::CountTrue(d, lost);
+        }
+        return hn::IfThenElse(isZero, x, result);
+    }
+
     // The lanes one at a time; their operations, min and max are already counted.
     HWY_NOINLINE V applyEach(V x) {
         const D d;
         HWY_ALIGN double lanes[hn::MaxLanes(d)];
         hn::Store(x, d, lanes);
         for (size_t i = 0; i < hn::Lanes(d); ++i) {
-            const Outcome outcome = quantizeFixedDouble(rule_, lanes[i]);
+            const Outcome outcome = rule_.kind == QuantizerRule::Kind::floating ? quantizeFloatingDouble(rule_, lanes[i])
+                                                                                 : quantizeFixedDouble(rule_, lanes[i]);
             noteFlags(spilled_, outcome.flags);
             lanes[i] = outcome.value;
         }
@@ -219,6 +277,8 @@ private:
 
     QuantizerRule rule_;
     V scale_, unscale_, low_, high_, modulus_, inverseModulus_, limit_;
+    VI minExponent_, fractionBits_;
+    V maxFinite_, overflowValue_;
     VI inexact_;
     V min_, max_;
     uint64_t operations_ = 0;

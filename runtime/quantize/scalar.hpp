@@ -160,11 +160,11 @@ inline Outcome quantizeFloatingDouble(const QuantizerRule& c, double x) {
     return {negative ? -end : end, flags};
 }
 
-// Whether a rule has the vector step of lanes.hpp: none, or fixed point with both ends of the code
-// range exact in a double (codes are compared as doubles; fixed up to 54 bits, ufixed up to 53)
-// and, for wrap, a modulus 2^W of at most 52 bits.
+// Whether a rule has the vector step of lanes.hpp: none, a floating format inside IEEE double, or
+// fixed point with both ends of the code range exact in a double (codes are compared as doubles;
+// fixed up to 54 bits, ufixed up to 53) and, for wrap, a modulus 2^W of at most 52 bits.
 inline bool hasVectorStep(const QuantizerRule& rule) {
-    if (rule.kind == QuantizerRule::Kind::none) return true;
+    if (rule.kind == QuantizerRule::Kind::none || rule.kind == QuantizerRule::Kind::floating) return true;
     if (rule.kind != QuantizerRule::Kind::fixed) return false;
     const auto exact = [](int64_t code) { return static_cast<int64_t>(static_cast<double>(code)) == code; };
     if (!exact(rule.low) || !exact(rule.high)) return false;

@@ -63,9 +63,10 @@ const Format formats[] = {
     {"ufixed:8:4:halfzero:zero", true, true, true},       {"ufixed:12:2:round:symmetric", true, true, true},
     {"fixed:40:30:floor:saturate", true, true, true},     {"fixed:52:20:convergent:wrap", true, true, true},
     {"none", true, true, true},                           {"fixed:53:20:away:wrap", false, true, true},
-    {"float:10:4:convergent:inf", false, true, true},     {"float:12:5:away:saturate", false, true, true},
-    {"half", false, true, true},                          {"single", false, true, true},
-    {"double", false, true, true},                        {"fixed:60:30:floor:saturate", false, true, false},
+    {"float:10:4:convergent:inf", true, true, true},      {"float:12:5:away:saturate", true, true, true},
+    {"float:9:3:halfodd:error", true, false, true},       {"half", true, true, true},
+    {"single", true, true, true},                         {"double", true, true, true},
+    {"fixed:60:30:floor:saturate", false, true, false},
 };
 
 // Rules that end the call at the first overflow.
@@ -115,9 +116,12 @@ kov::Array arrayOf(std::vector<int32_t> dims, const std::vector<Complex>& values
 
 using Outcome = GatewayOutcome;
 
-// One call through the plug-in's code in this process, so that the path it took can be read.
+// One call through the plug-in's code in this process, so that the path it took can be read. Each
+// starts from the same number defaults: a call leaves its working precision as the default, and the
+// next call builds its numerator at that precision before it sets its own.
 Outcome runCall(Route route, const std::array<Format, 3>& chosen, const kov::Array& b, const kov::Array& x,
                 const kov::Array& zi) {
+    number::setDefaultPrecision(number::doublePrecision, false);
     std::vector<std::shared_ptr<kov::FormatQuantizer>> ours;
     std::vector<std::shared_ptr<Quantizer>> slots = {kov::makeQuantizer("none"), kov::makeQuantizer("none"),
                                                      kov::makeQuantizer("none")};
@@ -150,27 +154,37 @@ class BatchPath : public ::testing::TestWithParam<VariantKinds> {};
 TEST_P(BatchPath, EveryPathEqualsTheOneAtATimePathAndIsTaken) {
     const VariantKinds kinds = GetParam();
     std::mt19937 random(2024);
+    std::vector<Format> withRegisterRules;
+    for (const Format& format : formats) {
+        if (format.registers) withRegisterRules.push_back(format);
+    }
     std::uniform_int_distribution<size_t> pick(0, std::size(formats) - 1);
-    std::uniform_int_distribution<size_t> pickRegisters(0, 16);  // the formats with register rules
+    std::uniform_int_distribution<size_t> pickRegisters(0, withRegisterRules.size() - 1);
     for (int trial = 0; trial < 24; ++trial) {
         // Some signals end in a block shorter than one vector step.
         const int L = 1 + trial % 9, M = trial % 3 == 0 ? 257 + (trial / 3) % 3 : 300 + 37 * trial, N = 1 + trial % 2;
         // Every other trial takes only formats with register rules.
         const bool registers = trial % 2 == 0;
         std::array<Format, 3> chosen;
-        for (Format& format : chosen) format = formats[registers ? pickRegisters(random) : pick(random)];
+        for (Format& format : chosen) format = registers ? withRegisterRules[pickRegisters(random)] : formats[pick(random)];
         SCOPED_TRACE(std::string(chosen[0].text) + " " + chosen[1].text + " " + chosen[2].text + " L=" + std::to_string(L));
         const auto b = arrayOf({L, 1}, randomSignal(random, size_t(L), kinds.coefficient), kinds.coefficient);
         const auto x = arrayOf({M, N}, randomSignal(random, size_t(M * N), kinds.signal), kinds.signal);
         const auto zi = arrayOf({L, N}, randomSignal(random, size_t(L * N), kinds.state), kinds.state);
 
         const Outcome reference = runCall(Route::oneAtATime, chosen, b, x, zi);
-        EXPECT_EQ(reference.path, KernelPath::oneAtATime);
+        // A call that ends in an error (an error-mode format that overflows) reports no path.
+        const bool completes = reference.error.empty();
+        if (completes) {
+            EXPECT_EQ(reference.path, KernelPath::oneAtATime);
+        }
         onEveryTarget([&] {
             for (Route route : {Route::ours, Route::batches, Route::genericBatches}) {
                 const Outcome got = runCall(route, chosen, b, x, zi);
                 SCOPED_TRACE(pathName(got.path));
-                EXPECT_EQ(got.path, expectedPath(route, chosen)) << pathName(expectedPath(route, chosen));
+                if (completes) {
+                    EXPECT_EQ(got.path, expectedPath(route, chosen)) << pathName(expectedPath(route, chosen));
+                }
                 expectSame(got, reference);
             }
         });
@@ -244,36 +258,50 @@ TEST(BatchPathSpecials, InfiniteRunsAgree) {
 
 namespace {
 
-// Values at the edges of each rounding rule (ties, just beside ties, just below one half, signed
-// zeros, subnormals, codes near 2^52 and beyond) through the multiplicand quantizer of a one-tap
-// filter, in every rounding mode: registers on every target agree with one value at a time.
+// Values at the edges of each rounding rule through the multiplicand quantizer of a one-tap filter,
+// in every rounding mode: registers on every target agree with one value at a time. For a fixed
+// format: ties, just beside ties, just below one half, signed zeros, subnormals, codes near 2^52
+// and beyond. For a floating one (float:14:5: 8 fraction bits, largest finite 65408, smallest
+// subnormal 2^-22): ties and near ties in a normal and in the subnormal range, the largest finite
+// value and beyond, values that round to zero, and subnormal doubles.
 TEST(BatchPathSpecials, RoundingEdgesAgreeInEveryMode) {
     const double quantum = 0x1p-4;
-    const std::vector<double> edges = {
-        0.5 * quantum,          -0.5 * quantum,          1.5 * quantum,           -2.5 * quantum,
-        0x1.fffffffffffffp-2 * quantum, -0x1.fffffffffffffp-2 * quantum, 0x1.0000000000001p-1 * quantum,
-        0.0,                    -0.0,                    0x1p-1074,               -0x1p-1060,
-        0x1.fffffffffffffp51,   -0x1.fffffffffffffp51,   4503599627370495.5,      0x1p53,
-        7.25,                   -7.25,                   1e300,                   -1e300,
+    const struct {
+        const char* format;  // followed by ROUND:OVERFLOW
+        std::vector<const char*> overflows;
+        std::vector<double> edges;
+    } families[] = {
+        {"fixed:50:4:",
+         {"saturate", "wrap", "zero"},
+         {0.5 * quantum, -0.5 * quantum, 1.5 * quantum, -2.5 * quantum, 0x1.fffffffffffffp-2 * quantum,
+          -0x1.fffffffffffffp-2 * quantum, 0x1.0000000000001p-1 * quantum, 0.0, -0.0, 0x1p-1074, -0x1p-1060,
+          0x1.fffffffffffffp51, -0x1.fffffffffffffp51, 4503599627370495.5, 0x1p53, 7.25, -7.25, 1e300, -1e300}},
+        {"float:14:5:",
+         {"inf", "saturate"},
+         {1 + 0x1p-9, 1 + 3 * 0x1p-9, -(1 + 5 * 0x1p-9), 1 + 0x1p-9 + 0x1p-40, 0x1.fffffffffffffp-1, 65408.0,
+          65409.0, 65535.0, 65536.0, -70000.0, 0x1p-15 + 0x1p-24, 0x1p-23, -3 * 0x1p-23, 0x1p-23 * 0.9, 1e-300,
+          0x1p-1060, 0.0, -0.0, 1e300, 3.0}},
     };
-    std::vector<double> x;
-    for (int i = 0; i < 48; ++i) x.insert(x.end(), edges.begin(), edges.end());
     const auto b = doubles({1, 1}, {1.0});
-    const auto signal = doubles({static_cast<int32_t>(x.size()), 1}, x);
     const auto zi = doubles({1, 1}, {0.0});
-    for (const char* round : {"floor", "ceil", "fix", "away", "round", "nearest", "halfdown", "halfzero",
-                              "convergent", "halfodd"}) {
-        for (const char* overflow : {"saturate", "wrap", "zero"}) {
-            const std::string multiplicand = std::string("fixed:50:4:") + round + ":" + overflow;
-            SCOPED_TRACE(multiplicand);
-            const std::array<Format, 3> chosen = {Format{multiplicand.c_str(), true, true, true},
-                                                  Format{"none", true, true, true}, Format{"none", true, true, true}};
-            const Outcome reference = runCall(Route::oneAtATime, chosen, b, signal, zi);
-            onEveryTarget([&] {
-                const Outcome got = runCall(Route::ours, chosen, b, signal, zi);
-                EXPECT_EQ(got.path, KernelPath::registers);
-                expectSame(got, reference);
-            });
+    for (const auto& family : families) {
+        std::vector<double> x;
+        for (int i = 0; i < 48; ++i) x.insert(x.end(), family.edges.begin(), family.edges.end());
+        const auto signal = doubles({static_cast<int32_t>(x.size()), 1}, x);
+        for (const char* round : {"floor", "ceil", "fix", "away", "round", "nearest", "halfdown", "halfzero",
+                                  "convergent", "halfodd"}) {
+            for (const char* overflow : family.overflows) {
+                const std::string multiplicand = family.format + std::string(round) + ":" + overflow;
+                SCOPED_TRACE(multiplicand);
+                const std::array<Format, 3> chosen = {Format{multiplicand.c_str(), true, true, true},
+                                                      Format{"none", true, true, true}, Format{"none", true, true, true}};
+                const Outcome reference = runCall(Route::oneAtATime, chosen, b, signal, zi);
+                onEveryTarget([&] {
+                    const Outcome got = runCall(Route::ours, chosen, b, signal, zi);
+                    EXPECT_EQ(got.path, KernelPath::registers);
+                    expectSame(got, reference);
+                });
+            }
         }
     }
 }

@@ -1,0 +1,201 @@
+// The kernel in vector registers: a vector of samples a step, the three active quantizers' rules
+// applied in the kernel with the vector steps of the quantizer library, every step of a sample
+// fused. Compiled once per Highway target; the best target the processor has runs.
+//
+// Instantiated by one file per variant (filter/register_kernel_<variant>.cpp), which defines
+// BROVATIL_REGISTER_VARIANT and includes this header once per target through
+// hwy/foreach_target.h (hence the toggled guard): with every rule of the three quantizers inlined
+// at each quantize step, one file for all five variants took far too long to compile, above all
+// with sanitizers, while the five files compile in parallel.
+#if defined(BROVATIL_FILTER_REGISTER_KERNEL_HPP) == defined(HWY_TARGET_TOGGLE)
+#ifdef BROVATIL_FILTER_REGISTER_KERNEL_HPP
+#undef BROVATIL_FILTER_REGISTER_KERNEL_HPP
+#else
+#define BROVATIL_FILTER_REGISTER_KERNEL_HPP
+#endif
+
+#include <hwy/highway.h>
+
+#include <cstdint>
+
+#include "arith/quantizer_slots.hpp"
+#include "arith/steps.hpp"
+#include "filter/fast_kernels.hpp"
+#include "filter/tap_line.hpp"
+#include "filter/tap_loop.hpp"
+#include "host/call_control.hpp"
+#include "runtime/quantize/lanes.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace brovatil::HWY_NAMESPACE {
+
+namespace registers {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+using Tag = hn::ScalableTag<double>;
+using Lanes = hn::Vec<Tag>;
+using LaneQuantizer = kov::HWY_NAMESPACE::LaneQuantizer<Tag>;
+
+// A vector of complex values.
+struct LanePair {
+    Lanes re;
+    Lanes im;
+};
+
+struct InRegisters {
+    using Value = Lanes;
+    using Complex = LanePair;
+
+    LaneQuantizer multiplicand, productLanes, sum;
+
+    // Inlined always: the quantizers' counts must stay in registers across a sample's taps.
+    static HWY_INLINE Lanes copy(Lanes a) { return a; }
+    static HWY_INLINE void subtract(Lanes& a, Lanes b) { a = hn::Sub(a, b); }
+    static HWY_INLINE void add(Lanes& a, Lanes b) { a = hn::Add(a, b); }
+    static HWY_INLINE Lanes product(Lanes k, Lanes v) { return hn::Mul(k, v); }
+    HWY_INLINE void quantizeMultiplicand(Lanes& v) { v = multiplicand.apply(v); }
+    HWY_INLINE void quantizeProduct(Lanes& v) { v = productLanes.apply(v); }
+    HWY_INLINE void quantizeSum(Lanes& v) { v = sum.apply(v); }
+    static HWY_INLINE LanePair complex(Lanes re, Lanes im) { return {re, im}; }
+    static HWY_INLINE LanePair widen(Lanes k) { return {k, hn::Zero(Tag())}; }
+
+    // Adds what the steps saw to the quantizers' statistics and counters.
+    void commit() const {
+        quantizerSlots.multiplicand->addTally(multiplicand.tally());
+        quantizerSlots.product->addTally(productLanes.tally());
+        quantizerSlots.sum->addTally(sum.tally());
+    }
+    // Whether an error-mode quantizer overflowed since `before`.
+    bool overflowedInErrorMode(const InRegisters& before, const bool errorMode[3]) const {
+        return (errorMode[0] && multiplicand.overflows() != before.multiplicand.overflows()) ||
+               (errorMode[1] && productLanes.overflows() != before.productLanes.overflows()) ||
+               (errorMode[2] && sum.overflows() != before.sum.overflows());
+    }
+};
+
+inline kov::QuantizerRule ruleOf(const Quantizer* quantizer) {
+    kov::QuantizerRule rule;
+    quantizer->registerRule(&rule);
+    return rule;
+}
+
+inline bool stopsAtOverflow(const kov::QuantizerRule& rule) {
+    return rule.kind != kov::QuantizerRule::Kind::none && rule.overflow == kov::OverflowMode::error;
+}
+
+// Samples 0 .. count - 1 of the line's block, count a multiple of the vector's lanes.
+template <class V>
+void filterVectors(InRegisters& quantizers, TapLine<typename V::state>& line,
+                   const CoefficientParts<typename V::coefficient>& b, int32_t L, int32_t count) {
+    const Tag d;
+    // A local copy, which the compiler may keep in registers: the stores to the outputs could
+    // otherwise alias the quantizers' counts.
+    InRegisters r = quantizers;
+    constexpr bool complexState = TapLine<typename V::state>::parts == 2;
+    // Lambdas name the target themselves: clang does not give them the region's.
+    const auto coefficient = [&b, d](int32_t k) HWY_ATTR {
+        if constexpr (partsOf<typename V::coefficient> == 2) {
+            return LanePair{hn::Set(d, b.re[k]), hn::Set(d, b.im[k])};
+        } else {
+            return hn::Set(d, b.re[k]);
+        }
+    };
+    for (int32_t i = 0; i < count; i += static_cast<int32_t>(hn::Lanes(d))) {
+        const auto tap = [&line, i, d](int32_t j) HWY_ATTR {
+            if constexpr (complexState) {
+                return LanePair{hn::LoadU(d, line.tap(0, j) + i), hn::LoadU(d, line.tap(1, j) + i)};
+            } else {
+                return hn::LoadU(d, line.tap(0, j) + i);
+            }
+        };
+        if constexpr (complexState) {
+            LanePair acc{hn::LoadU(d, line.out(0) + i), hn::LoadU(d, line.out(1) + i)};
+            accumulateTaps(r, acc, tap, coefficient, L);
+            hn::StoreU(acc.re, d, line.out(0) + i);
+            hn::StoreU(acc.im, d, line.out(1) + i);
+        } else {
+            Lanes acc = hn::LoadU(d, line.out(0) + i);
+            accumulateTaps(r, acc, tap, coefficient, L);
+            hn::StoreU(acc, d, line.out(0) + i);
+        }
+    }
+    quantizers = r;
+}
+
+template <class V>
+int32_t filterInRegisters(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                          const typename V::signal* x, int32_t L, int32_t M) {
+    const CoefficientParts<typename V::coefficient> coefficients(b, L);
+    TapLine<typename V::state> line(s, L);
+    const kov::QuantizerRule rules[3] = {ruleOf(quantizerSlots.multiplicand), ruleOf(quantizerSlots.product),
+                                         ruleOf(quantizerSlots.sum)};
+    const bool errorMode[3] = {stopsAtOverflow(rules[0]), stopsAtOverflow(rules[1]), stopsAtOverflow(rules[2])};
+    const bool anyErrorMode = errorMode[0] || errorMode[1] || errorMode[2];
+    const auto lanes = static_cast<int32_t>(hn::Lanes(Tag()));
+    InRegisters r{LaneQuantizer(rules[0]), LaneQuantizer(rules[1]), LaneQuantizer(rules[2])};
+    for (int32_t start = 0; start < M; start += samplesPerBlock) {
+        kovPollStop();
+        const int32_t count = line.load(x, y, start, M);
+        const int32_t vectors = count - count % lanes;
+        if (anyErrorMode) {
+            // The block is undone and left to the one-at-a-time path if it overflows.
+            const InRegisters before = r;
+            filterVectors<V>(r, line, coefficients, L, vectors);
+            if (r.overflowedInErrorMode(before, errorMode)) {
+                before.commit();
+                line.storeState(s, x, start, 0);
+                return start;
+            }
+        } else {
+            filterVectors<V>(r, line, coefficients, L, vectors);
+        }
+        line.storeOutputs(y, start, vectors);
+        if (vectors < count) {
+            r.commit();
+            line.storeState(s, x, start, vectors);
+            return start + vectors;
+        }
+        line.advance(count);
+    }
+    r.commit();
+    line.storeState(s, x, M, 0);
+    return M;
+}
+
+}  // namespace registers
+
+// The entry for this target of the variant the including file names.
+#define BROVATIL_REGISTER_ENTRY(V)                                                                \
+    int32_t filterInRegisters##V(V::state* y, V::state* s, const V::coefficient* b, const V::signal* x, \
+                                 int32_t L, int32_t M) {                                          \
+        return registers::filterInRegisters<V>(y, s, b, x, L, M);                                 \
+    }
+#define BROVATIL_EXPAND_REGISTER_ENTRY(V) BROVATIL_REGISTER_ENTRY(V)
+BROVATIL_EXPAND_REGISTER_ENTRY(BROVATIL_REGISTER_VARIANT)
+#undef BROVATIL_EXPAND_REGISTER_ENTRY
+#undef BROVATIL_REGISTER_ENTRY
+
+}  // namespace brovatil::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace brovatil {
+
+// The variant's kernel on the best target the processor has.
+#define BROVATIL_REGISTER_DISPATCH(V)                                                             \
+    HWY_EXPORT(filterInRegisters##V);                                                             \
+    template <>                                                                                   \
+    int32_t filterColumnInRegisters<V>(V::state * y, V::state * s, const V::coefficient* b,       \
+                                       const V::signal* x, int32_t L, int32_t M) {                \
+        return HWY_DYNAMIC_DISPATCH(filterInRegisters##V)(y, s, b, x, L, M);                      \
+    }
+#define BROVATIL_EXPAND_REGISTER_DISPATCH(V) BROVATIL_REGISTER_DISPATCH(V)
+BROVATIL_EXPAND_REGISTER_DISPATCH(BROVATIL_REGISTER_VARIANT)
+#undef BROVATIL_EXPAND_REGISTER_DISPATCH
+#undef BROVATIL_REGISTER_DISPATCH
+
+}  // namespace brovatil
+#endif  // HWY_ONCE
+
+#endif  // BROVATIL_FILTER_REGISTER_KERNEL_HPP
