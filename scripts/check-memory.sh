@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The C++ tests in the asan build, and under valgrind memcheck every C++ suite but the stress tests
-# (whose memory bounds measure the process itself, which valgrind changes).
+# (whose memory bounds measure the process itself, which valgrind changes). Valgrind runs one thread at
+# a time; fair scheduling keeps a thread that waits for the lock (a test's stop request) from being
+# starved by a thread that computes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -11,6 +13,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 configure_and_build release
 for suite in runtime_tests plugin_tests property_tests cli_tests; do
     echo "valgrind memcheck: $suite"
-    valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    valgrind --quiet --fair-sched=yes --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
         build/release/bin/$suite --gtest_brief=1
 done
