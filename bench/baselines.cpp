@@ -44,11 +44,45 @@ inline void quantizeFixed(mpfr_ptr v, int32_t fractionLength, mpfr_srcptr low, m
     mpfr_mul_2si(v, v, -fractionLength, MPFR_RNDN);
 }
 
+// Floating W/E, convergent rounding, overflow to Inf: the significand rounded to t + 1 = W - E
+// bits, then the exponent range [1 - top, top] of 2^(W-E-1)-based binades, the subnormal range on
+// the quantum 2^(1 - top - t).
+inline void quantizeFloating(mpfr_ptr v, int32_t wordLength, int32_t exponentLength) {
+    const long t = wordLength - exponentLength - 1;
+    const long top = (1L << (exponentLength - 1)) - 1;
+    mpfr_prec_round(v, t + 1, MPFR_RNDN);
+    if (!mpfr_regular_p(v)) return;
+    const long binade = mpfr_get_exp(v) - 1;  // 2^binade <= |v| < 2^(binade + 1)
+    if (binade > top) {
+        mpfr_set_inf(v, mpfr_signbit(v) ? -1 : 1);
+    } else if (binade < 1 - top) {
+        const bool negative = mpfr_signbit(v) != 0;
+        mpfr_mul_2si(v, v, t - (1 - top), MPFR_RNDN);
+        mpfr_rint(v, v, MPFR_RNDN);
+        if (mpfr_zero_p(v)) {
+            mpfr_set_zero(v, negative ? -1 : 1);
+        } else {
+            mpfr_mul_2si(v, v, (1 - top) - t, MPFR_RNDN);
+        }
+    }
+}
+
+// The quantization of a baseline: floating when it has an exponent length, else fixed.
+inline void quantizeFormat(mpfr_ptr v, int32_t wordLength, int32_t fractionLength, int32_t exponentLength,
+                           mpfr_srcptr low, mpfr_srcptr high) {
+    if (exponentLength > 0) {
+        quantizeFloating(v, wordLength, exponentLength);
+    } else {
+        quantizeFixed(v, fractionLength, low, high);
+    }
+}
+
 }  // namespace
 
 MpfrFoldedReal::MpfrFoldedReal(const Signals& s, mpfr_prec_t precision, int32_t wordLength,
-                               int32_t fractionLength)
-    : L_(s.L), M_(s.M), fractionLength_(fractionLength), b_(mpfrValues(s.bRe, precision)),
+                               int32_t fractionLength, int32_t exponentLength)
+    : L_(s.L), M_(s.M), fractionLength_(fractionLength), wordLength_(wordLength), exponentLength_(exponentLength),
+      b_(mpfrValues(s.bRe, precision)),
       ext_(mpfrValues(extendedSignal(s.ziRe, s.xRe, s.L), precision)),
       y_(mpfrValues(std::vector<double>(static_cast<size_t>(s.M)), precision)) {
     mpfr_init2(folded_, precision);
@@ -63,7 +97,9 @@ MpfrFoldedReal::~MpfrFoldedReal() {
     clearValues(y_);
 }
 
-void MpfrFoldedReal::quantize(mpfr_ptr v) const { quantizeFixed(v, fractionLength_, low_, high_); }
+void MpfrFoldedReal::quantize(mpfr_ptr v) const {
+    quantizeFormat(v, wordLength_, fractionLength_, exponentLength_, low_, high_);
+}
 
 void MpfrFoldedReal::run() {
     const int32_t pairs = L_ / 2;
@@ -94,8 +130,9 @@ void MpfrFoldedReal::run() {
 std::vector<double> MpfrFoldedReal::outputs() const { return toDoubles(y_); }
 
 MpfrFoldedComplex::MpfrFoldedComplex(const Signals& s, mpfr_prec_t precision, int32_t wordLength,
-                                     int32_t fractionLength)
-    : L_(s.L), M_(s.M), fractionLength_(fractionLength), bRe_(mpfrValues(s.bRe, precision)),
+                                     int32_t fractionLength, int32_t exponentLength)
+    : L_(s.L), M_(s.M), fractionLength_(fractionLength), wordLength_(wordLength), exponentLength_(exponentLength),
+      bRe_(mpfrValues(s.bRe, precision)),
       bIm_(mpfrValues(s.bIm, precision)),
       extRe_(mpfrValues(extendedSignal(s.ziRe, s.xRe, s.L), precision)),
       extIm_(mpfrValues(extendedSignal(s.ziIm, s.xIm, s.L), precision)),
@@ -110,7 +147,9 @@ MpfrFoldedComplex::~MpfrFoldedComplex() {
     for (auto* values : {&bRe_, &bIm_, &extRe_, &extIm_, &yRe_, &yIm_}) clearValues(*values);
 }
 
-void MpfrFoldedComplex::quantize(mpfr_ptr v) const { quantizeFixed(v, fractionLength_, low_, high_); }
+void MpfrFoldedComplex::quantize(mpfr_ptr v) const {
+    quantizeFormat(v, wordLength_, fractionLength_, exponentLength_, low_, high_);
+}
 
 void MpfrFoldedComplex::tap(mpfr_srcptr kr, mpfr_srcptr ki, mpfr_srcptr valueRe,
                             mpfr_srcptr valueIm, mpfr_ptr accRe, mpfr_ptr accIm) {

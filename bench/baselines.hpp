@@ -120,10 +120,13 @@ void vectorFoldedComplexFixed(const double* bRe, const double* bIm, const double
                               double* yRe, double* yIm, int32_t L, int32_t M, const InlineFixed& q);
 
 // The real folded FIR on MPFR values of one precision, every value allocated once up front, with
-// fixed-point W/F floor/saturate quantization done with MPFR operations in place.
+// fixed-point W/F floor/saturate quantization done with MPFR operations in place; or, with an
+// exponent length E, floating W/E convergent/inf quantization (the significand rounded to W-E bits
+// with mpfr_prec_round, then the exponent range: Inf above it, the subnormal quantum below it).
 class MpfrFoldedReal {
 public:
-    MpfrFoldedReal(const Signals& s, mpfr_prec_t precision, int32_t wordLength, int32_t fractionLength);
+    MpfrFoldedReal(const Signals& s, mpfr_prec_t precision, int32_t wordLength, int32_t fractionLength,
+                   int32_t exponentLength = 0);
     ~MpfrFoldedReal();
     MpfrFoldedReal(const MpfrFoldedReal&) = delete;
     MpfrFoldedReal& operator=(const MpfrFoldedReal&) = delete;
@@ -135,7 +138,7 @@ public:
 private:
     void quantize(mpfr_ptr v) const;
 
-    int32_t L_, M_, fractionLength_;
+    int32_t L_, M_, fractionLength_, wordLength_, exponentLength_;
     std::vector<__mpfr_struct> b_, ext_, y_;
     mpfr_t folded_, product_, low_, high_;
 };
@@ -144,7 +147,7 @@ private:
 class MpfrFoldedComplex {
 public:
     MpfrFoldedComplex(const Signals& s, mpfr_prec_t precision, int32_t wordLength,
-                      int32_t fractionLength);
+                      int32_t fractionLength, int32_t exponentLength = 0);
     ~MpfrFoldedComplex();
     MpfrFoldedComplex(const MpfrFoldedComplex&) = delete;
     MpfrFoldedComplex& operator=(const MpfrFoldedComplex&) = delete;
@@ -158,7 +161,7 @@ private:
     void tap(mpfr_srcptr kr, mpfr_srcptr ki, mpfr_srcptr valueRe, mpfr_srcptr valueIm, mpfr_ptr accRe,
              mpfr_ptr accIm);
 
-    int32_t L_, M_, fractionLength_;
+    int32_t L_, M_, fractionLength_, wordLength_, exponentLength_;
     std::vector<__mpfr_struct> bRe_, bIm_, extRe_, extIm_, yRe_, yIm_;
     mpfr_t fr_, fi_, vr_, vi_, t1_, t2_, t3_, t4_, low_, high_;
 };

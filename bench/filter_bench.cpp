@@ -36,6 +36,7 @@ struct Format {
     const char* text;
     int32_t wordLength;
     int32_t fractionLength;
+    int32_t exponentLength = 0;  // floating formats only
 };
 
 constexpr Format fixed16{"fixed:16:15", 16, 15};
@@ -45,6 +46,11 @@ constexpr Format fixed64{"fixed:64:60", 64, 60};
 constexpr Format fixed80{"fixed:80:70", 80, 70};
 constexpr Format doubleFormats[] = {fixed16, fixed32, fixed40};
 constexpr Format multipleFormats[] = {fixed64, fixed80};
+// Multiple-precision calls that stay on MPFR: a floating format wider than a double, and a fixed
+// format wider than 128 bits.
+constexpr Format float80{"float:80:15", 80, 0, 15};
+constexpr Format fixed160{"fixed:160:150", 160, 150};
+constexpr Format mpfrFormats[] = {float80, fixed160};
 
 const char* kindName(Kind kind) { return kind == Kind::real ? "RRR" : "CC"; }
 
@@ -246,14 +252,15 @@ void mpfrLoop(benchmark::State& state, const std::string& name, Kind kind, const
               int32_t L, int32_t M) {
     const Signals& s = signalsFor(kind, L, M);
     const Outputs& expected = brovatilReference(kind, format, L, M);
-    const auto precision = static_cast<mpfr_prec_t>(format.wordLength);
+    // The precision of the call's numbers: the format's, W bits (fixed) or W - E (floating).
+    const auto precision = static_cast<mpfr_prec_t>(format.wordLength - format.exponentLength);
     if (kind == Kind::real) {
-        MpfrFoldedReal loop(s, precision, format.wordLength, format.fractionLength);
+        MpfrFoldedReal loop(s, precision, format.wordLength, format.fractionLength, format.exponentLength);
         loop.run();
         requireEqual(name, expected, Outputs{loop.outputs(), {}});
         timeLoop(state, [&] { loop.run(); });
     } else {
-        MpfrFoldedComplex loop(s, precision, format.wordLength, format.fractionLength);
+        MpfrFoldedComplex loop(s, precision, format.wordLength, format.fractionLength, format.exponentLength);
         loop.run();
         requireEqual(name, expected, Outputs{loop.outputsRe(), loop.outputsIm()});
         timeLoop(state, [&] { loop.run(); });
@@ -358,7 +365,26 @@ std::string ruleText(const char* round, const char* overflow) {
 constexpr int32_t growthM[] = {1000, 10000, 100000, 1000000};
 constexpr int32_t growthL[] = {8, 16, 32, 64, 128, 256};
 
+// brovatil and the MPFR loop on the formats that keep a call on MPFR, M = 10^4.
+void registerMpfrCalls() {
+    constexpr int32_t M = 10000;
+    for (const Format& format : mpfrFormats) {
+        for (int32_t L : {64, 63}) {
+            for (Kind kind : {Kind::real, Kind::complex}) {
+                const int reps = repetitionsFor(M, format);
+                const std::string b = configName("brovatil", kind, format.text, L, M);
+                add(b, L, M, reps, 0.05, [=](benchmark::State& st) {
+                    brovatilCall(st, b, kind, format, L, M, QuantizerSource::library, 2);
+                });
+                const std::string m = configName("mpfr", kind, format.text, L, M);
+                add(m, L, M, reps, 0.05, [=](benchmark::State& st) { mpfrLoop(st, m, kind, format, L, M); });
+            }
+        }
+    }
+}
+
 void registerAll(const Options& options) {
+    registerMpfrCalls();
     const Kind kinds[] = {Kind::real, Kind::complex};
     for (int32_t M : {10000, 1000000}) {
         for (int32_t L : {64, 63}) {
@@ -544,6 +570,26 @@ void printSpeedTable(std::ostream& out, const Summary& summary, std::vector<Targ
     }
 }
 
+void printMpfrTable(std::ostream& out, const Summary& summary, std::vector<TargetCheck>& targets) {
+    out << "\n### Multiple-precision calls on MPFR (ns per sample x coefficient pair, medians)\n\n";
+    out << "| variant | quantizers | L | M | brovatil | MPFR loop | x MPFR |\n|---|---|---|---|---|---|---|\n";
+    constexpr int32_t M = 10000;
+    for (Kind kind : {Kind::real, Kind::complex}) {
+        for (const Format& format : mpfrFormats) {
+            for (int32_t L : {64, 63}) {
+                const auto b = summary.nsPerPair(configName("brovatil", kind, format.text, L, M));
+                const auto mpfr = summary.nsPerPair(configName("mpfr", kind, format.text, L, M));
+                if (!b || !mpfr) continue;
+                out << "| " << kindName(kind) << " | " << format.text << " | " << L << " | " << M << " | "
+                    << fixedText(*b, 2) << " | " << fixedText(*mpfr, 2) << " | " << ratioText(b, mpfr) << " |\n";
+                std::ostringstream what;
+                what << kindName(kind) << ' ' << format.text << " L=" << L << " M=" << M << " vs MPFR loop";
+                targets.push_back({what.str(), *b / *mpfr, 1.0, "x"});
+            }
+        }
+    }
+}
+
 void printOtherTable(std::ostream& out, const Summary& summary, std::vector<TargetCheck>& targets) {
     out << "\n### Virtual quantize calls and trace mode (fixed:16:15, L = 64, M = 10000)\n\n";
     out << "| variant | case | ns/(sample x pair) | ratio | to |\n|---|---|---|---|---|\n";
@@ -672,6 +718,7 @@ void printMemory(std::ostream& out, std::vector<TargetCheck>& targets) {
 void printSummary(std::ostream& out, const Summary& summary, const Options& options) {
     std::vector<TargetCheck> targets;
     printSpeedTable(out, summary, targets);
+    printMpfrTable(out, summary, targets);
     printOtherTable(out, summary, targets);
     printRulesTable(out, summary, targets);
     printGrowth(out, summary);

@@ -9,6 +9,7 @@
 #include "arith/quantized_ops.hpp"
 #include "filter/fast_kernels.hpp"
 #include "filter/integer_kernel.hpp"
+#include "filter/multiple_kernel.hpp"
 #include "filter/parallel_filter.hpp"
 #include "filter/state_steps.hpp"
 #include "filter/tap_loop.hpp"
@@ -57,6 +58,16 @@ bool allTakeBatches() {
            quantizerSlots.sum->quantizesBatches();
 }
 
+// Whether each active quantizer's results depend on nothing but the value it is given, which its
+// offering thread copies says: not a caller's own class, whose quantize may look at more (the very
+// number object it is handed), so that its calls keep the one-at-a-time path.
+bool allQuantizeValuesAlone() {
+    for (const Quantizer* quantizer : {quantizerSlots.multiplicand, quantizerSlots.product, quantizerSlots.sum}) {
+        if (!quantizer->threadCopy()) return false;
+    }
+    return true;
+}
+
 // The fastest path that gives exactly what the one-at-a-time path gives. The length check and an
 // empty numerator stay with filterColumn.
 // In multiple precision the integer path pays from the first sample on; it fills `plan`.
@@ -66,8 +77,8 @@ KernelPath choosePath(const NumberArray<typename V::state>& y, const NumberArray
                       const NumberArray<typename V::signal>& x, const FilterShape& shape, IntegerPlan* plan) {
     if (shape.S != shape.L || shape.L == 0 || shape.M == 0) return KernelPath::oneAtATime;
     if (!allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state) || !allDoubleMode(y)) {
-        const bool integers = planIntegerFilter<V>(y, state, numerator, x, shape.L, plan);
-        return integers ? KernelPath::integers : KernelPath::oneAtATime;
+        if (planIntegerFilter<V>(y, state, numerator, x, shape.L, plan)) return KernelPath::integers;
+        return allQuantizeValuesAlone() ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
     }
     if (shape.M < fewestFastSamples) return KernelPath::oneAtATime;
     if (registersAvailable()) return KernelPath::registers;
@@ -155,6 +166,10 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
                 break;
             case KernelPath::integers:
                 done = filterColumnInIntegers<V>(plan, channelY, channelState, numerator.data(), channelX, L, count);
+                break;
+            case KernelPath::multiplePrecision:
+                filterColumnMultiple<V>(channelY, channelState, numerator.data(), channelX, L, count);
+                done = count;
                 break;
             case KernelPath::oneAtATime:
             case KernelPath::none: break;

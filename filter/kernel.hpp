@@ -26,9 +26,10 @@ struct FilterPlaces {
 
 // Which representation of the values filtered the channels of a call: numbers one at a time,
 // blocks of doubles through the quantizers' batches, vector registers with the quantizers' rules
-// applied in the kernel, or, in multiple precision, scaled integers with fixed-point rules applied
-// in the kernel. The faster three give exactly what the first gives.
-enum class KernelPath { none, oneAtATime, blocks, registers, integers };
+// applied in the kernel, in multiple precision scaled integers with fixed-point rules applied in
+// the kernel, or (the other multiple-precision calls) numbers one at a time in reused scratch
+// numbers. The faster ones give exactly what the first gives.
+enum class KernelPath { none, oneAtATime, blocks, registers, integers, multiplePrecision };
 
 // Filters the M samples of one channel, one value at a time. y: M output elements, accumulated
 // into; s: the channel's state vector of S elements, rewritten in place; b: the coefficients

@@ -133,6 +133,21 @@ public:
     double doubleValue() const { return value_; }
     void setDoubleValue(double value) { value_ = value; }
     struct Multiple;  // runtime-owned storage of an MPFR value
+
+    // While one lives on a thread, the multiple-precision slow paths there take MPFR's exponent
+    // range as the wide one it sets when it is made, instead of asking MPFR before each operation.
+    // For loops that run nothing but number arithmetic and quantizers whose results and effects
+    // depend on the value alone, none of which narrows the range. Scopes nest.
+    class KOV_HOST_API WideRangeScope {
+    public:
+        WideRangeScope();
+        ~WideRangeScope();
+        WideRangeScope(const WideRangeScope&) = delete;
+        WideRangeScope& operator=(const WideRangeScope&) = delete;
+
+    private:
+        bool outer_;  // whether a scope was already open on this thread
+    };
     // The MPFR storage of a multiple-precision number.
     Multiple* multipleValue() const { return mp_; }
 

@@ -14,10 +14,22 @@
 uint32_t number::defaultPrecision_ = number::doublePrecision;
 bool number::defaultForceMultiplePrecision_ = false;
 
+// Initial-exec, as the plug-in's quantizer slots: read before every multiple-precision operation,
+// without a look-up function.
+constinit thread_local bool kov::wideRangeHeld [[gnu::tls_model("initial-exec")]] = false;
+
 void kov::useWideMpfrExponentRange() noexcept {
+    if (wideRangeHeld) return;
     if (mpfr_get_emin() != mpfr_get_emin_min()) mpfr_set_emin(mpfr_get_emin_min());
     if (mpfr_get_emax() != mpfr_get_emax_max()) mpfr_set_emax(mpfr_get_emax_max());
 }
+
+number::WideRangeScope::WideRangeScope() : outer_(kov::wideRangeHeld) {
+    kov::useWideMpfrExponentRange();
+    kov::wideRangeHeld = true;
+}
+
+number::WideRangeScope::~WideRangeScope() { kov::wideRangeHeld = outer_; }
 
 namespace {
 
@@ -169,35 +181,36 @@ mpfr_prec_t mpfrPrecision(unsigned long precision) {
     return static_cast<mpfr_prec_t>(std::max(precision, 2UL));
 }
 
-// The three operations on every mix of modes. A double-mode operand enters MPFR exactly (the _d
-// functions take the double as it is), so the result is rounded once, at `result`'s precision.
-void add(mpfr_ptr result, const number& left, const number& right) {
-    if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
-        mpfr_add(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
-    } else if (left.isMultiplePrecision()) {
-        mpfr_add_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
-    } else {
-        mpfr_add_d(result, kov::mpfrOf(right), left.doubleValue(), MPFR_RNDN);
+// A double-mode operand as an MPFR value of 53 bits on the stack, exactly (sign of zero, Inf and NaN
+// included), so that a mixed operation is one MPFR operation on two MPFR values: rounded once at
+// the result's precision, as the _d functions round it, without their saving and restoring of
+// the exponent range around it.
+class DoubleOperand {
+public:
+    explicit DoubleOperand(double value) {
+        mpfr_custom_init(limbs_, number::doublePrecision);
+        mpfr_custom_init_set(value_, MPFR_ZERO_KIND, 0, number::doublePrecision, limbs_);
+        mpfr_set_d(value_, value, MPFR_RNDN);
     }
-}
+    mpfr_srcptr get() const { return value_; }
 
-void subtract(mpfr_ptr result, const number& left, const number& right) {
-    if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
-        mpfr_sub(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
-    } else if (left.isMultiplePrecision()) {
-        mpfr_sub_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
-    } else {
-        mpfr_d_sub(result, left.doubleValue(), kov::mpfrOf(right), MPFR_RNDN);
-    }
-}
+private:
+    mp_limb_t limbs_[(number::doublePrecision + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS];
+    mpfr_t value_;
+};
 
-void multiply(mpfr_ptr result, const number& left, const number& right) {
+// The three operations on every mix of modes (a slow path has one multiple-precision operand at
+// least), each rounded once at `result`'s precision.
+template <int (*operation)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t)>
+void apply(mpfr_ptr result, const number& left, const number& right) {
     if (left.isMultiplePrecision() && right.isMultiplePrecision()) {
-        mpfr_mul(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
+        operation(result, kov::mpfrOf(left), kov::mpfrOf(right), MPFR_RNDN);
     } else if (left.isMultiplePrecision()) {
-        mpfr_mul_d(result, kov::mpfrOf(left), right.doubleValue(), MPFR_RNDN);
+        const DoubleOperand operand(right.doubleValue());
+        operation(result, kov::mpfrOf(left), operand.get(), MPFR_RNDN);
     } else {
-        mpfr_mul_d(result, kov::mpfrOf(right), left.doubleValue(), MPFR_RNDN);
+        const DoubleOperand operand(left.doubleValue());
+        operation(result, operand.get(), kov::mpfrOf(right), MPFR_RNDN);
     }
 }
 
@@ -226,8 +239,10 @@ void number::initCopy(const number& other) {
 
 void number::releaseMultiple() noexcept { releaseBlock(mp_); }
 
+// The paths below take a block only through acquireBlock, which prepares the thread for it; on
+// their own they need only the exponent range.
 void number::assignMultiple(double value) {
-    prepareThread();
+    kov::keepWideMpfrExponentRange();
     mpfr_set_d(mp_->value, value, MPFR_RNDN);
 }
 
@@ -238,7 +253,7 @@ void number::assignSlow(const number& other) {
         value_ = other.value_;
         multiple_ = false;
     } else {
-        prepareThread();
+        kov::keepWideMpfrExponentRange();
         const mpfr_prec_t precision = mpfr_get_prec(other.mp_->value);
         if (!multiple_ || mpfr_get_prec(mp_->value) != precision) {
             // Acquire before releasing: if the allocation fails, *this is left as it was.
@@ -253,22 +268,26 @@ void number::assignSlow(const number& other) {
 }
 
 void number::arithmeticSlow(const number& other, Operation operation) {
-    prepareThread();
+    kov::keepWideMpfrExponentRange();
     const uint32_t resultPrecision = std::max(precision_, other.precision_);
     const mpfr_prec_t target = mpfrPrecision(resultPrecision);
+    // An operation in place takes no block, but its temporaries may meet a failed allocation inside
+    // GMP: it too makes sure the reserve is held, so that a loop that reuses its numbers ends with
+    // std::bad_alloc here once the reserve is spent.
+    kov::ensureGmpReserve(static_cast<unsigned long>(target));
     // In place when the left operand already has the result's MPFR precision (MPFR allows the
     // result to alias an operand, `other` included); otherwise into a fresh block.
     const bool inPlace = multiple_ && mpfr_get_prec(mp_->value) == target;
     Multiple* result = inPlace ? mp_ : acquireBlock(target);
     switch (operation) {
     case Operation::add:
-        add(result->value, *this, other);
+        apply<mpfr_add>(result->value, *this, other);
         break;
     case Operation::subtract:
-        subtract(result->value, *this, other);
+        apply<mpfr_sub>(result->value, *this, other);
         break;
     case Operation::multiply:
-        multiply(result->value, *this, other);
+        apply<mpfr_mul>(result->value, *this, other);
         break;
     }
     if (!inPlace) {
@@ -280,6 +299,6 @@ void number::arithmeticSlow(const number& other, Operation operation) {
 }
 
 double number::toDoubleSlow() const {
-    prepareThread();
+    kov::keepWideMpfrExponentRange();
     return mpfr_get_d(mp_->value, MPFR_RNDN);
 }

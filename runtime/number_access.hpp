@@ -35,4 +35,12 @@ inline number makeMultipleNumber(mpfr_srcptr value, unsigned long precision) {
 // built, copied or computed a multiple-precision number needs to call it itself.
 KOV_HOST_API void useWideMpfrExponentRange() noexcept;
 
+// Whether a number::WideRangeScope is open on the calling thread, so that the range is the wide
+// one already. Within the host library only: its hot paths test it inline before they call the
+// function above.
+extern constinit thread_local bool wideRangeHeld [[gnu::tls_model("initial-exec")]];
+inline void keepWideMpfrExponentRange() noexcept {
+    if (!wideRangeHeld) useWideMpfrExponentRange();
+}
+
 }  // namespace kov

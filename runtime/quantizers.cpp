@@ -157,13 +157,27 @@ void FormatQuantizer::quantizeDoubleExact(number* value) {
 // In place on the number's own MPFR value, rounded to nearest at its precision when a result needs
 // more bits than it has.
 void FormatQuantizer::quantizeMultiple(number* value) {
-    useWideMpfrExponentRange();
+    keepWideMpfrExponentRange();
     mpfr_ptr x = mpfrOf(*value);
-    const double input = mpfr_get_d(x, MPFR_RNDN);
-    const unsigned flags = multiple_ && mpfr_regular_p(x) ? quantizeFixedMpfr(*multiple_, format_.overflow, x)
-                                                          : quantizeExact(format_, x, x);
-    record(statistics_, counter, input, flags);
-    if ((flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) raiseOverflow(input);
+    const bool regular = mpfr_regular_p(x);
+    // Only a value outside the min and max seen so far needs its nearest double for them.
+    const bool bracketed = regular && statisticsBracket(statistics_, x);
+    // Most values of a filter at a wide working precision are already values of the format: one
+    // operation, nothing flagged.
+    if (regular && isFormatValue(format_, x)) {
+        ++statistics_.operations;
+        if (!bracketed) noteInput(statistics_, mpfr_get_d(x, MPFR_RNDN));
+        return;
+    }
+    // A bracketed value is noted as the max, which changes neither end.
+    const double seen = bracketed ? statistics_.max : mpfr_get_d(x, MPFR_RNDN);
+    const unsigned flags = multiple_ && regular ? quantizeFixedMpfr(*multiple_, format_.overflow, x)
+                                                : quantizeExact(format_, x, x);
+    record(statistics_, counter, seen, flags);
+    // An overflow in error mode leaves x as it came.
+    if ((flags & overflowFlags) != 0 && format_.overflow == OverflowMode::error) {
+        raiseOverflow(mpfr_get_d(x, MPFR_RNDN));
+    }
 }
 
 void FormatQuantizer::raiseOverflow(double value) const {

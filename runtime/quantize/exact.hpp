@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include <gmp.h>
@@ -42,7 +43,7 @@ void setMaxFinite(const QuantizerFormat& format, mpfr_ptr out, bool negative);
 
 // The format applied to x, exactly. Writes the result into `out` (which may be `x`) unless the
 // value overflows in error mode; returns the flags of scalar.hpp.
-unsigned quantizeExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out);
+KOV_HOST_API unsigned quantizeExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out);
 
 // A shorter path for fixed formats with a rounding MPFR has and an overflow rule that clamps or
 // zeroes, on multiple-precision values: MPFR operations only, each exact. The ends of the range as
@@ -57,6 +58,56 @@ struct MpfrFixedRule {
     MpfrFixedRule(const MpfrFixedRule&) = delete;
     MpfrFixedRule& operator=(const MpfrFixedRule&) = delete;
 };
+
+// Whether quantizing the regular (finite, nonzero) MPFR value x in the format leaves it as it is and
+// flags nothing: x is a value of the format inside its range, so nothing rounds, overflows or
+// underflows. x = odd * 2^lowest with 2^(exponent - 1) <= |x| < 2^exponent; only integer arithmetic
+// on the exponent and the lowest set bit, no MPFR operation.
+[[gnu::always_inline]] inline bool isFormatValue(const QuantizerFormat& format, mpfr_srcptr x) {
+    const int64_t exponent = mpfr_get_exp(x);
+    // The lowest bit the precision allows bounds the lowest set bit; looking for that one costs a
+    // scan of the significand, needed only where the bound does not decide.
+    const auto lowestAtLeast = [&](int64_t bound) {
+        return exponent - static_cast<int64_t>(mpfr_get_prec(x)) >= bound ||
+               exponent - static_cast<int64_t>(mpfr_min_prec(x)) >= bound;
+    };
+    const int64_t width = format.wordLength;
+    const int64_t fraction = format.fractionLength;
+    switch (format.mode) {
+        // The code x * 2^F is an integer of magnitude below 2^(W-1) (signed) or 2^W (unsigned,
+        // x positive), which every overflow rule's range holds.
+        case QuantizerMode::fixed: return exponent + fraction <= width - 1 && lowestAtLeast(-fraction);
+        case QuantizerMode::ufixed:
+            return mpfr_signbit(x) == 0 && exponent + fraction <= width && lowestAtLeast(-fraction);
+        // A multiple of the quantum of its binade (or of the subnormal range), in a binade of the
+        // format.
+        case QuantizerMode::floating:
+        case QuantizerMode::single:
+        case QuantizerMode::half:
+        case QuantizerMode::doublePrecision: {
+            const int64_t top = maxExponent(format);
+            return exponent - 1 <= top && lowestAtLeast(std::max(exponent - 1, 1 - top) - fractionBits(format));
+        }
+        case QuantizerMode::none: return true;
+    }
+    return false;
+}
+
+// Whether the min and max of `statistics` already bracket the regular MPFR value x, so that x as the
+// nearest double would change neither (rounding keeps min <= x <= max, the ends being doubles).
+// Decided on binades alone: exact where it says yes, and no where the binades leave it open (then
+// the caller converts x).
+[[gnu::always_inline]] inline bool statisticsBracket(const QuantizerStatistics& statistics, mpfr_srcptr x) {
+    if (!statistics.seen) return false;
+    const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
+    // For a nonzero double d that is not subnormal, 2^(binade - 1) <= |d| < 2^binade (Inf: 1025).
+    const auto field = [](double d) { return static_cast<int64_t>((std::bit_cast<uint64_t>(d) >> 52) & 0x7ff); };
+    const auto below = [&](double d) { return field(d) != 0 && exponent < field(d) - 1022; };  // |x| < |d|
+    const auto above = [&](double d) { return field(d) != 0 && exponent > field(d) - 1022; };  // |x| > |d|
+    const double min = statistics.min, max = statistics.max;
+    if (mpfr_signbit(x) != 0) return (max >= 0 || above(max)) && min < 0 && below(min);
+    return max > 0 && below(max) && (min <= 0 || above(min));
+}
 
 // The rounding rules MPFR has itself.
 bool mpfrRounding(RoundMode mode, mpfr_rnd_t* rule);

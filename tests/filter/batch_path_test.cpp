@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "gateway/entry_point.hpp"
+#include "support/gateway_calls.hpp"
 #include "support/kernel_paths.hpp"
 #include "support/plugin_calls.hpp"
 #include "support/reference_filter.hpp"
@@ -88,7 +88,8 @@ KernelPath expectedPath(Route route, const std::array<Format, 3>& chosen) {
         batches = batches && format.batches;
         doubleMode = doubleMode && format.doubleMode;
     }
-    if (route == Route::oneAtATime || !doubleMode) return KernelPath::oneAtATime;
+    if (route == Route::oneAtATime) return KernelPath::oneAtATime;
+    if (!doubleMode) return route == Route::ours ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
     if (route == Route::ours && registers) return KernelPath::registers;
     return batches ? KernelPath::blocks : KernelPath::oneAtATime;
 }
@@ -113,21 +114,7 @@ kov::Array arrayOf(std::vector<int32_t> dims, const std::vector<Complex>& values
     return kind == Kind::complex ? doubles(dims, realsOf(values), imagsOf(values)) : doubles(dims, realsOf(values));
 }
 
-struct Outcome {
-    std::vector<Complex> y, zf;
-    std::string error;
-    KernelPath path = KernelPath::none;
-    std::vector<kov::QuantizerStatistics> statistics;
-    std::vector<int32_t> counters;
-};
-
-bool sameBits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!sameDouble(a[i].real(), b[i].real()) || !sameDouble(a[i].imag(), b[i].imag())) return false;
-    }
-    return true;
-}
+using Outcome = GatewayOutcome;
 
 // One call through the plug-in's code in this process, so that the path it took can be read. Each
 // starts from the same number defaults: a call leaves its working precision as the default, and the
@@ -147,38 +134,7 @@ Outcome runCall(Route route, const std::array<Format, 3>& chosen, const kov::Arr
             case Route::genericBatches: slots.push_back(std::make_shared<BatchesOnly>(ours.back(), true)); break;
         }
     }
-    std::vector<kov::Array> quantizerArrays;
-    std::vector<const HostArray*> inputs = {b.get(), x.get(), zi.get()};
-    for (const auto& q : slots) {
-        quantizerArrays.push_back(kov::makeQuantizerArray(q, "embedded.quantizer"));
-        inputs.push_back(quantizerArrays.back().get());
-    }
-    Outcome outcome;
-    std::array<HostArray*, 3> outputs{};
-    try {
-        outcome.path = brovatil::gateway(2, outputs.data(), static_cast<int32_t>(inputs.size()), inputs.data());
-        const kov::Array y(outputs[0]), zf(outputs[1]);
-        outcome.y = complexValues(y.get());
-        outcome.zf = complexValues(zf.get());
-    } catch (const kov::HostError& error) {
-        // Outside trace mode an error comes before any output is stored.
-        outcome.error = error.what();
-    }
-    for (const auto& q : ours) {
-        outcome.statistics.push_back(q->statistics());
-        outcome.counters.push_back(q->counter);
-    }
-    return outcome;
-}
-
-void expectSame(const Outcome& got, const Outcome& reference) {
-    EXPECT_EQ(got.error, reference.error);
-    EXPECT_TRUE(sameBits(got.y, reference.y));
-    EXPECT_TRUE(sameBits(got.zf, reference.zf));
-    for (size_t q = 0; q < 3; ++q) {
-        EXPECT_TRUE(sameStatistics(got.statistics[q], reference.statistics[q])) << "quantizer " << q;
-    }
-    EXPECT_EQ(got.counters, reference.counters);
+    return callGateway(slots, ours, b, x, zi);
 }
 
 // Runs `body` once for every vector target compiled and supported here, each time as the one the

@@ -124,7 +124,8 @@ void expectSameBothWays(const Case& c, bool integers) {
         EXPECT_EQ(reference.path, KernelPath::oneAtATime);
     }
     if (got.error.empty()) {
-        EXPECT_EQ(got.path, integers ? KernelPath::integers : KernelPath::oneAtATime) << testing_support::pathName(got.path);
+        EXPECT_EQ(got.path, integers ? KernelPath::integers : KernelPath::multiplePrecision)
+            << testing_support::pathName(got.path);
     }
     EXPECT_EQ(got.error, reference.error);
     EXPECT_EQ(got.y, reference.y);

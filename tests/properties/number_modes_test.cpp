@@ -21,15 +21,9 @@ namespace {
 using properties::Random;
 using properties::sameDouble;
 
-constexpr kov::RoundMode allRounds[] = {
-    kov::RoundMode::floor,   kov::RoundMode::ceil,     kov::RoundMode::fix,      kov::RoundMode::away,
-    kov::RoundMode::round,   kov::RoundMode::nearest,  kov::RoundMode::halfdown, kov::RoundMode::halfzero,
-    kov::RoundMode::convergent, kov::RoundMode::halfodd};
-constexpr kov::OverflowMode fixedOverflows[] = {kov::OverflowMode::saturate, kov::OverflowMode::wrap,
-                                                kov::OverflowMode::symmetric, kov::OverflowMode::zero,
-                                                kov::OverflowMode::error};
-constexpr kov::OverflowMode floatingOverflows[] = {kov::OverflowMode::inf, kov::OverflowMode::saturate,
-                                                   kov::OverflowMode::error};
+using properties::allRounds;
+using properties::fixedOverflows;
+using properties::floatingOverflows;
 
 // A format of at most 53 bits whose every value is a double: fixed/ufixed with W <= 53 and
 // 2^-1074 <= 2^-F, 2^(W-F) <= 2^1024; floating with E <= 11 and at most 52 fraction bits.

@@ -40,6 +40,17 @@ private:
     std::mt19937_64 engine_;
 };
 
+// Every rule of the random formats.
+inline constexpr kov::RoundMode allRounds[] = {
+    kov::RoundMode::floor,   kov::RoundMode::ceil,     kov::RoundMode::fix,      kov::RoundMode::away,
+    kov::RoundMode::round,   kov::RoundMode::nearest,  kov::RoundMode::halfdown, kov::RoundMode::halfzero,
+    kov::RoundMode::convergent, kov::RoundMode::halfodd};
+inline constexpr kov::OverflowMode fixedOverflows[] = {kov::OverflowMode::saturate, kov::OverflowMode::wrap,
+                                                       kov::OverflowMode::symmetric, kov::OverflowMode::zero,
+                                                       kov::OverflowMode::error};
+inline constexpr kov::OverflowMode floatingOverflows[] = {kov::OverflowMode::inf, kov::OverflowMode::saturate,
+                                                          kov::OverflowMode::error};
+
 inline constexpr double specialDoubles[] = {
     0.0, -0.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
     -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min(),

@@ -588,6 +588,26 @@ TEST(NumberMpfr, NarrowedExponentRangeIsWidenedAgain) {
     kov::useWideMpfrExponentRange();  // for the tests after this one, should the check above fail
 }
 
+// A scope widens a narrowed range once; while one is open (an inner one's end leaves the outer open)
+// the slow paths leave the range alone, and after the last one they widen it again.
+TEST(NumberMpfr, WideRangeScopeWidensOnceForItsLifetime) {
+    mpfr_set_emax(1000);
+    {
+        const number::WideRangeScope outer;
+        EXPECT_EQ(mpfr_get_emax(), mpfr_get_emax_max());
+        { const number::WideRangeScope inner; }
+        mpfr_set_emax(1000);
+        number held(3.0, 80, false);
+        held *= held;
+        EXPECT_EQ(mpfr_get_emax(), 1000);
+        EXPECT_TRUE(holdsDouble(held, 9.0));
+    }
+    number after(3.0, 80, false);
+    after *= after;
+    EXPECT_EQ(mpfr_get_emax(), mpfr_get_emax_max());
+    kov::useWideMpfrExponentRange();  // for the tests after this one, should the check above fail
+}
+
 TEST(NumberMpfr, ReleasedBlockIsReusedAtItsPrecision) {
     // Other precisions first, more of them than there are shelves: a new precision must still find
     // a shelf. 333 and 334 bits are used nowhere else.

@@ -31,6 +31,7 @@ inline const char* pathName(brovatil::KernelPath path) {
         case brovatil::KernelPath::blocks: return "blocks";
         case brovatil::KernelPath::registers: return "registers";
         case brovatil::KernelPath::integers: return "integers";
+        case brovatil::KernelPath::multiplePrecision: return "multiplePrecision";
     }
     return "?";
 }

@@ -1,0 +1,159 @@
+// The one-at-a-time steps on scratch numbers, for calls with multiple-precision numbers.
+#include "filter/multiple_kernel.hpp"
+
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "arith/quantizer_slots.hpp"
+#include "arith/steps.hpp"
+#include "filter/state_steps.hpp"
+#include "filter/tap_line.hpp"
+#include "filter/tap_loop.hpp"
+#include "host/call_control.hpp"
+#include "numbers/number_array.hpp"
+
+namespace brovatil {
+
+namespace {
+
+// The steps as this file's static target compiles them (numbers hold no vectors).
+namespace steps = HWY_NAMESPACE;
+
+// A value is a number of a ring of scratch numbers built once per loop; operands are pointers to
+// the numbers of the call. Each step's value is formed as the one-at-a-time representation forms
+// it (a copy is an assignment, which copies value, precision and mode; a product is the
+// coefficient's copy multiplied in place, rounded once at the larger precision), so the values and
+// the quantize calls are the same. A scratch number that is assigned a number of its own MPFR
+// precision keeps its storage: in multiple-precision mode no step takes or gives back a block.
+// One tap makes at most eight values (the complex product's copies and partial products, and the
+// fold's two parts), so a scratch number is reused only long after the tap that made it is done.
+class InScratch {
+public:
+    using Value = number*;
+    using Complex = Pair<number*>;
+
+    // The quantizers are read from the slots once: nothing changes them while a loop runs.
+    InScratch()
+        : multiplicand_(quantizerSlots.multiplicand), product_(quantizerSlots.product), sum_(quantizerSlots.sum),
+          ring_{zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(),
+                zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(),
+                zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber()},
+          zero_(zeroNumber()) {}
+
+    number* copy(const number* a) {
+        number* result = fresh();
+        *result = *a;
+        return result;
+    }
+    static void subtract(number* a, const number* b) { *a -= *b; }
+    static void add(number* a, const number* b) { *a += *b; }
+    // A double-mode coefficient times a multiple-precision value is formed from the value's copy
+    // (the product rounds once, whichever operand it starts from), which keeps the scratch
+    // number's MPFR storage; any other product from the coefficient's, as k * v forms it.
+    number* product(const number* k, const number* v) {
+        number* result = fresh();
+        const bool fromValue = !k->isMultiplePrecision() && v->isMultiplePrecision();
+        *result = fromValue ? *v : *k;
+        *result *= fromValue ? *k : *v;
+        return result;
+    }
+    void quantizeMultiplicand(number* value) const { multiplicand_->quantize(value); }
+    void quantizeProduct(number* value) const { product_->quantize(value); }
+    void quantizeSum(number* value) const { sum_->quantize(value); }
+    static Complex complex(number* re, number* im) { return {re, im}; }
+    // The pair (k, 0) with the zero a number built at zero now, as the one-at-a-time widening
+    // builds it for every tap; the steps only read it.
+    Pair<const number*> widen(const number* k) {
+        if (zero_.precision() != number::getDefaultPrecision() ||
+            zero_.isMultiplePrecision() == zeroIsDoubleMode()) {
+            zero_ = zeroNumber();
+        }
+        return {k, &zero_};
+    }
+
+private:
+    number* fresh() {
+        number* value = &ring_[next_];
+        next_ = (next_ + 1) % ring_.size();
+        return value;
+    }
+
+    Quantizer* multiplicand_;
+    Quantizer* product_;
+    Quantizer* sum_;
+    std::array<number, 16> ring_;
+    std::size_t next_ = 0;
+    number zero_;
+};
+
+// The state moved on by one sample without copying a value: s[j] takes s[j-1]'s number for j >= 1
+// (numbers are swapped, which moves their MPFR storage), and s[0] the number that left s[L-1],
+// for the next sample's input to overwrite.
+inline void swapElements(number& a, number& b) noexcept { std::swap(a, b); }
+inline void swapElements(ComplexNumber& a, ComplexNumber& b) noexcept {
+    std::swap(a.re, b.re);
+    std::swap(a.im, b.im);
+}
+template <class State>
+void rotateState(State* s, int32_t L) {
+    for (int32_t j = L - 1; j >= 1; --j) swapElements(s[j], s[j - 1]);
+}
+
+// s[0] := x[m] as storeInput stores it into the number s[0] holds in the one-at-a-time loop, where
+// s[0] is never replaced: a real sample in a complex state takes, as its imaginary part, a zero of
+// that number's own precision and mode (`zero`, made from it before the loop).
+template <class State, class Signal>
+void storeSample(State& s0, const Signal& x, const number& zero) {
+    if constexpr (std::is_same_v<State, ComplexNumber> && std::is_same_v<Signal, number>) {
+        s0.re = x;
+        s0.im = zero;
+    } else {
+        storeInput(s0, x);
+    }
+}
+
+// The zero of storeSample: the imaginary part of s[0] with the value 0, or any number for states
+// that need none.
+inline number zeroLike(const number& value) { return value; }
+inline number zeroLike(const ComplexNumber& value) {
+    number zero = value.im;
+    zero = 0.0;
+    return zero;
+}
+
+inline const number* operand(const number& value) { return &value; }
+inline Pair<const number*> operand(const ComplexNumber& value) { return {&value.re, &value.im}; }
+inline number* accumulator(number& value) { return &value; }
+inline Pair<number*> accumulator(ComplexNumber& value) { return {&value.re, &value.im}; }
+
+}  // namespace
+
+template <class V>
+void filterColumnMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                          const typename V::signal* x, int32_t L, int32_t M) {
+    // Only numbers and the quantizers of the path's choice run here: MPFR's range stays as set.
+    const number::WideRangeScope wideRange;
+    InScratch r;
+    const number zero = zeroLike(s[0]);
+    const auto tap = [s](int32_t j) { return operand(s[j]); };
+    const auto coefficient = [b](int32_t k) { return operand(b[k]); };
+    for (int32_t m = 0; m < M; ++m) {
+        kovPollStop();
+        storeSample(s[0], x[m], zero);
+        auto acc = accumulator(y[m]);
+        steps::accumulateTaps(r, acc, tap, coefficient, L);
+        rotateState(s, L);
+    }
+    // The one-at-a-time loop ends with the last sample in s[0] as well as in s[1].
+    if (M > 0) storeSample(s[0], x[M - 1], zero);
+}
+
+#define BROVATIL_DEFINE_MULTIPLE(V)                                                               \
+    template void filterColumnMultiple<V>(V::state*, V::state*, const V::coefficient*, const V::signal*, \
+                                          int32_t, int32_t);
+BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_MULTIPLE)
+#undef BROVATIL_DEFINE_MULTIPLE
+
+}  // namespace brovatil
