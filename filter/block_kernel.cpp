@@ -18,17 +18,13 @@ namespace {
 // The steps as this file's static target compiles them (blocks hold no vectors).
 namespace steps = HWY_NAMESPACE;
 
-// A value is a block of `count` doubles. The steps' temporaries come from a ring of blocks: one
-// tap makes at most eight (the complex product's copies and partial products, and the fold's two
-// parts), so a block is reused only long after the tap that made it is done.
+// A value is a block of `count` doubles; the steps' temporaries come from a ring of blocks.
 class InBlocks {
 public:
     using Value = double*;
     using Complex = Pair<double*>;
 
-    explicit InBlocks(int32_t count) : count_(count) {
-        for (auto& block : ring_) block.resize(samplesPerBlock);
-    }
+    explicit InBlocks(int32_t count) : count_(count), ring_(std::vector<double>(samplesPerBlock)) {}
 
     double* copy(const double* a) {
         double* result = fresh();
@@ -56,15 +52,10 @@ public:
 
 private:
     std::size_t size() const { return static_cast<std::size_t>(count_); }
-    double* fresh() {
-        double* block = ring_[next_].data();
-        next_ = (next_ + 1) % ring_.size();
-        return block;
-    }
+    double* fresh() { return ring_.next().data(); }
 
     int32_t count_;
-    std::array<std::vector<double>, 16> ring_;
-    std::size_t next_ = 0;
+    ScratchRing<std::vector<double>> ring_;
 };
 
 }  // namespace

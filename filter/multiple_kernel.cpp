@@ -27,8 +27,6 @@ namespace steps = HWY_NAMESPACE;
 // coefficient's copy multiplied in place, rounded once at the larger precision), so the values and
 // the quantize calls are the same. A scratch number that is assigned a number of its own MPFR
 // precision keeps its storage: in multiple-precision mode no step takes or gives back a block.
-// One tap makes at most eight values (the complex product's copies and partial products, and the
-// fold's two parts), so a scratch number is reused only long after the tap that made it is done.
 class InScratch {
 public:
     using Value = number*;
@@ -37,10 +35,7 @@ public:
     // The quantizers are read from the slots once: nothing changes them while a loop runs.
     InScratch()
         : multiplicand_(quantizerSlots.multiplicand), product_(quantizerSlots.product), sum_(quantizerSlots.sum),
-          ring_{zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(),
-                zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber(),
-                zeroNumber(), zeroNumber(), zeroNumber(), zeroNumber()},
-          zero_(zeroNumber()) {}
+          ring_(zeroNumber()), zero_(zeroNumber()) {}
 
     number* copy(const number* a) {
         number* result = fresh();
@@ -74,17 +69,12 @@ public:
     }
 
 private:
-    number* fresh() {
-        number* value = &ring_[next_];
-        next_ = (next_ + 1) % ring_.size();
-        return value;
-    }
+    number* fresh() { return &ring_.next(); }
 
     Quantizer* multiplicand_;
     Quantizer* product_;
     Quantizer* sum_;
-    std::array<number, 16> ring_;
-    std::size_t next_ = 0;
+    ScratchRing<number> ring_;
     number zero_;
 };
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "filter/state_steps.hpp"
@@ -23,6 +24,31 @@ template <class T>
 struct Pair {
     T re;
     T im;
+};
+
+// The temporaries of a representation's steps, handed out in turn: one tap makes at most eight (the
+// complex product's copies and partial products, and the fold's two parts), so a value is reused
+// only long after the tap that made it is done. Each starts as a copy of `initial`.
+template <class T>
+class ScratchRing {
+public:
+    explicit ScratchRing(const T& initial) : values_(filled(initial, std::make_index_sequence<size>())) {}
+
+    T& next() {
+        T& value = values_[next_];
+        next_ = (next_ + 1) % size;
+        return value;
+    }
+
+private:
+    static constexpr std::size_t size = 16;
+    template <std::size_t... I>
+    static std::array<T, size> filled(const T& initial, std::index_sequence<I...>) {
+        return {{((void)I, initial)...}};
+    }
+
+    std::array<T, size> values_;
+    std::size_t next_ = 0;
 };
 
 // Part 0 (real) or 1 (imaginary) of an element. A real coefficient stands for the pair (k, 0),
