@@ -8,6 +8,7 @@
 // of the call needs more bits than these integers have (see IntegerPlan).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/quantize/integer.hpp"
@@ -33,6 +34,15 @@ struct IntegerPair {
     T re;
     T im;
 };
+
+// Whether |n| < 2^p, which p bits hold exactly, in one comparison: |n| <= largest = 2^p - 1.
+// Magnitudes stay below 2^126.
+inline bool fitsPrecision(Int128 n, kov::UInt128 largest) {
+    return static_cast<kov::UInt128>(n) + largest <= 2 * largest;
+}
+inline kov::UInt128 largestExact(uint32_t p) {
+    return p < 127 ? (kov::UInt128{1} << p) - 1 : ~kov::UInt128{0} >> 1;
+}
 
 struct InIntegers {
     using Value = IntegerValue;
@@ -64,20 +74,97 @@ struct InIntegers {
     // Set once p is: the largest magnitude that p bits hold.
     void setPrecision(uint32_t p) {
         precision = p;
-        largestExact = p < 127 ? (kov::UInt128{1} << p) - 1 : ~kov::UInt128{0} >> 1;
+        largest = largestExact(p);
     }
 
 private:
-    kov::UInt128 largestExact = 0;
+    kov::UInt128 largest = 0;
 
-    // -largestExact <= n <= largestExact in one comparison (values stay below 2^126).
-    Int128 rounded(Int128 n) const {
-        return static_cast<kov::UInt128>(n) + largestExact <= 2 * largestExact ? n : kov::roundToPrecision(n, precision);
-    }
+    Int128 rounded(Int128 n) const { return fitsPrecision(n, largest) ? n : kov::roundToPrecision(n, precision); }
     Int128 quantize(kov::IntegerQuantizer& quantizer, const IntegerValue& v) const {
         // A product that rounding left on the grid has shift 0 too: either form is exact for it.
         return v.shift == 0 ? quantizer.applyOnGrid(v.n) : quantizer.applyScaled(v.n, v.shift - grid);
     }
+};
+
+// The three quantizers of the steps, copied whole to undo a block.
+struct IntegerQuantizers {
+    kov::IntegerQuantizer multiplicand, product, sum;
+    bool stopped() const { return multiplicand.stopped() || product.stopped() || sum.stopped(); }
+};
+
+// The steps on a block of samples at a time, for calls whose exact products fit 126 bits: a value
+// is a block of integers n_i on the grid E, a product one of m_i on the grid E + K (rounded to p
+// bits there, it stays an integer), which the product quantizer takes as it is. Each step is one
+// loop over the block, its choices (whether sums or products can need rounding at p, whether a
+// quantizer's codes lie on its input's grid) made once per block instead of once per value.
+class InIntegerBlocks {
+public:
+    using Value = Int128*;
+    using Complex = IntegerPair<Int128*>;
+
+    IntegerQuantizers quantizers;
+
+    // p: the numbers' precision; roundSums, roundProducts: whether a difference or sum, or a
+    // product, can have more than p bits; scratch: 16 blocks of at least `block` integers.
+    InIntegerBlocks(const IntegerQuantizers& q, uint32_t p, bool roundSums, bool roundProducts, Int128* scratch,
+                    int32_t block)
+        : quantizers(q), precision_(p), largest_(largestExact(p)), roundSums_(roundSums),
+          roundProducts_(roundProducts), scratch_(scratch), block_(block) {}
+
+    void setCount(int32_t count) { count_ = count; }
+
+    Int128* copy(const Int128* a) {
+        Int128* result = fresh();
+        std::copy_n(a, count_, result);
+        return result;
+    }
+    void subtract(Int128* a, const Int128* b) const {
+        each(roundSums_, a, [a, b](int32_t i) { return a[i] - b[i]; });
+    }
+    void add(Int128* a, const Int128* b) const {
+        each(roundSums_, a, [a, b](int32_t i) { return a[i] + b[i]; });
+    }
+    // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid E + K.
+    Int128* product(Int128 k, const Int128* v) {
+        Int128* result = fresh();
+        each(roundProducts_, result, [k, v](int32_t i) { return k * v[i]; });
+        return result;
+    }
+    void quantizeMultiplicand(Int128* v) { quantizers.multiplicand.applyBlock(v, count_); }
+    void quantizeProduct(Int128* v) { quantizers.product.applyBlock(v, count_); }
+    void quantizeSum(Int128* v) { quantizers.sum.applyBlock(v, count_); }
+    static Complex complex(Int128* re, Int128* im) { return {re, im}; }
+    static IntegerPair<Int128> widen(Int128 k) { return {k, 0}; }
+
+private:
+    // result[i] = exact(i) for the block, rounded to p bits where `round` says it may need it.
+    template <class Exact>
+    [[gnu::always_inline]] void each(bool round, Int128* result, const Exact& exact) const {
+        if (!round) {
+            for (int32_t i = 0; i < count_; ++i) result[i] = exact(i);
+            return;
+        }
+        for (int32_t i = 0; i < count_; ++i) {
+            const Int128 n = exact(i);
+            result[i] = fitsPrecision(n, largest_) ? n : kov::roundToPrecision(n, precision_);
+        }
+    }
+    // The temporaries in turn: a tap makes at most eight, so a block is reused only after the tap
+    // that took it is done.
+    Int128* fresh() {
+        Int128* block = scratch_ + static_cast<std::ptrdiff_t>(next_) * block_;
+        next_ = (next_ + 1) % 16;
+        return block;
+    }
+
+    uint32_t precision_;
+    kov::UInt128 largest_;
+    bool roundSums_, roundProducts_;
+    Int128* scratch_;
+    int32_t block_;
+    int32_t next_ = 0;
+    int32_t count_ = 0;
 };
 
 }  // namespace brovatil

@@ -42,8 +42,10 @@ constexpr int64_t finestProductGrid = 1000;
 // Exponents beyond this are far outside the limits above, and safe to compute with.
 constexpr int64_t largestExponent = 1 << 20;
 // Samples whose taps are held as integers at a time: the memory of a call stays that of its
-// numbers.
+// numbers. With products in 128 bits, samples filtered side by side: the block's temporaries
+// (16 blocks of 16-byte integers) then stay in the first-level cache.
 constexpr int32_t samplesPerLine = 4096;
+constexpr int32_t samplesSideBySide = 128;
 
 // Parts of the elements: a real number has one, whose imaginary part is a zero.
 const number* numberPart(const number& value, int part) { return part == 0 ? &value : nullptr; }
@@ -221,40 +223,85 @@ bool planIntegerFilter(const NumberArray<typename V::state>& y, const NumberArra
     if (widest > widestValue || !productFits) return false;
     p.grid = static_cast<int32_t>(grid);
     p.coefficientGrid = static_cast<int32_t>(coefficientGrid);
+    const int64_t productShift = grid + coefficientGrid - p.product.fractionLength;
+    p.productsInWords = exactProductBits <= 126 && productShift >= 0 && productShift <= 126;
+    p.roundSums = std::max({inputBits, productBits, sumBits}) + 1 > p.precision;
+    p.roundProducts = exactProductBits > p.precision;
     *plan = p;
     return true;
 }
 
+namespace {
+
+bool anyErrorMode(const IntegerPlan& plan) {
+    return plan.multiplicand.overflow == kov::OverflowMode::error || plan.product.overflow == kov::OverflowMode::error ||
+           plan.sum.overflow == kov::OverflowMode::error;
+}
+
+void commitTallies(const IntegerQuantizers& q) {
+    quantizerSlots.multiplicand->addTally(q.multiplicand.tally());
+    quantizerSlots.product->addTally(q.product.tally());
+    quantizerSlots.sum->addTally(q.sum.tally());
+}
+
+// The coefficients b[0 .. P-1] and for odd L b[P] on the grid K, part by part.
+template <class Coefficient>
+struct IntegerCoefficients {
+    std::vector<Int128> re, im;
+    IntegerCoefficients(const Coefficient* b, int32_t L, int32_t coefficientGrid) {
+        for (int32_t k = 0; k < L / 2 + L % 2; ++k) {
+            re.push_back(toInteger(numberPart(b[k], 0), coefficientGrid));
+            im.push_back(toInteger(numberPart(b[k], 1), coefficientGrid));
+        }
+    }
+};
+
+// The taps of a block of samples as one line per part (see filter/tap_line.hpp): tap j of the
+// block's sample i is u[L-1+i-j]; the line of the next block starts with this one's last L-1 taps.
+template <class State>
+struct IntegerLine {
+    static constexpr int parts = partsOf<State>;
+    std::vector<Int128> u[parts];
+    int32_t L, block;
+
+    IntegerLine(const State* s, int32_t L_, int32_t block_, int32_t grid) : L(L_), block(block_) {
+        for (int part = 0; part < parts; ++part) {
+            u[part].resize(static_cast<std::size_t>(L - 1 + block));
+            for (int32_t j = 1; j < L; ++j) u[part][static_cast<std::size_t>(L - 1 - j)] = toInteger(numberPart(s[j], part), grid);
+        }
+    }
+    // Samples start .. start+count-1 of x into the line; the block before, if any, was full.
+    template <class Signal>
+    void load(const Signal* x, int32_t start, int32_t count, int32_t grid) {
+        for (int part = 0; part < parts; ++part) {
+            auto& line = u[part];
+            if (start > 0) std::copy(line.begin() + block, line.end(), line.begin());
+            for (int32_t i = 0; i < count; ++i) line[static_cast<std::size_t>(L - 1 + i)] = toInteger(numberPart(x[start + i], part), grid);
+        }
+    }
+};
+
+// Products of up to 256 bits, one sample at a time.
 template <class V>
-int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, typename V::state* s,
-                               const typename V::coefficient* b, const typename V::signal* x, int32_t L, int32_t M) {
+int32_t filterWithWideProducts(const IntegerPlan& plan, typename V::state* y, const typename V::coefficient* b,
+                               IntegerLine<typename V::state>& line, const typename V::signal* x, int32_t L, int32_t M) {
     using State = typename V::state;
     constexpr int parts = partsOf<State>;
-    kov::useWideMpfrExponentRange();
     const int32_t grid = plan.grid;
+    const IntegerCoefficients<typename V::coefficient> integers(b, L, plan.coefficientGrid);
     std::vector<IntegerCoefficient> coefficientRe, coefficientIm;
-    for (int32_t k = 0; k < L / 2 + L % 2; ++k) {
-        coefficientRe.push_back(IntegerCoefficient::of(toInteger(numberPart(b[k], 0), plan.coefficientGrid)));
-        coefficientIm.push_back(IntegerCoefficient::of(toInteger(numberPart(b[k], 1), plan.coefficientGrid)));
-    }
-    // The taps of a block of samples as one line (see filter/tap_line.hpp): tap j of the block's
-    // sample i is u[L-1+i-j]; the line of the next block starts with this one's last L-1 taps.
-    const int32_t block = std::min(M, samplesPerLine);
-    std::vector<Int128> line[parts];
-    for (int part = 0; part < parts; ++part) {
-        line[part].resize(static_cast<std::size_t>(L - 1 + block));
-        for (int32_t j = 1; j < L; ++j) line[part][static_cast<std::size_t>(L - 1 - j)] = toInteger(numberPart(s[j], part), grid);
+    for (std::size_t k = 0; k < integers.re.size(); ++k) {
+        coefficientRe.push_back(IntegerCoefficient::of(integers.re[k]));
+        coefficientIm.push_back(IntegerCoefficient::of(integers.im[k]));
     }
     InIntegers r;
-    r.multiplicand = kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid);
-    r.productQuantizer = kov::IntegerQuantizer(plan.product, plan.precision, grid);
-    r.sum = kov::IntegerQuantizer(plan.sum, plan.precision, grid);
+    r.multiplicand = kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid, grid);
+    r.productQuantizer = kov::IntegerQuantizer(plan.product, plan.precision, grid, grid);
+    r.sum = kov::IntegerQuantizer(plan.sum, plan.precision, grid, grid);
     r.setPrecision(plan.precision);
     r.grid = grid;
     r.coefficientGrid = plan.coefficientGrid;
-    const bool errorMode = plan.multiplicand.overflow == kov::OverflowMode::error ||
-                           plan.product.overflow == kov::OverflowMode::error ||
-                           plan.sum.overflow == kov::OverflowMode::error;
+    const bool errorMode = anyErrorMode(plan);
     const auto coefficient = [&](int32_t k) {
         if constexpr (partsOf<typename V::coefficient> == 2) {
             return IntegerPair<IntegerCoefficient>{coefficientRe[static_cast<std::size_t>(k)],
@@ -266,23 +313,17 @@ int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, ty
     int32_t done = 0;
     InIntegers before;
     bool stopped = false;
-    for (int32_t start = 0; start < M && !stopped; start += block) {
-        const int32_t count = std::min(block, M - start);
-        for (int part = 0; part < parts; ++part) {
-            auto& u = line[part];
-            if (start > 0) std::copy(u.begin() + block, u.end(), u.begin());  // the block before was full
-            for (int32_t i = 0; i < count; ++i) {
-                u[static_cast<std::size_t>(L - 1 + i)] = toInteger(numberPart(x[start + i], part), grid);
-            }
-        }
+    for (int32_t start = 0; start < M && !stopped; start += line.block) {
+        const int32_t count = std::min(line.block, M - start);
+        line.load(x, start, count, grid);
         for (int32_t i = 0; i < count; ++i, ++done) {
             if (done % 64 == 0) kovPollStop();
             const auto tapIndex = [&](int32_t j) { return static_cast<std::size_t>(L - 1 + i - j); };
             const auto tap = [&](int32_t j) {
                 if constexpr (parts == 2) {
-                    return IntegerPair<IntegerValue>{{line[0][tapIndex(j)], 0}, {line[1][tapIndex(j)], 0}};
+                    return IntegerPair<IntegerValue>{{line.u[0][tapIndex(j)], 0}, {line.u[1][tapIndex(j)], 0}};
                 } else {
-                    return IntegerValue{line[0][tapIndex(j)], 0};
+                    return IntegerValue{line.u[0][tapIndex(j)], 0};
                 }
             };
             if (errorMode) before = r;
@@ -304,9 +345,90 @@ int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, ty
         }
     }
     const InIntegers& seen = stopped ? before : r;
-    quantizerSlots.multiplicand->addTally(seen.multiplicand.tally());
-    quantizerSlots.product->addTally(seen.productQuantizer.tally());
-    quantizerSlots.sum->addTally(seen.sum.tally());
+    commitTallies({seen.multiplicand, seen.productQuantizer, seen.sum});
+    return done;
+}
+
+// Products in 128 bits, a block of samples at a time. In error mode a block that overflows is
+// undone and left to the one-at-a-time path, which raises the overflow where it comes.
+template <class V>
+int32_t filterWithWordProducts(const IntegerPlan& plan, typename V::state* y, const typename V::coefficient* b,
+                               IntegerLine<typename V::state>& line, const typename V::signal* x, int32_t L, int32_t M) {
+    using State = typename V::state;
+    constexpr int parts = partsOf<State>;
+    const int32_t grid = plan.grid;
+    const IntegerCoefficients<typename V::coefficient> integers(b, L, plan.coefficientGrid);
+    const int32_t block = line.block;
+    std::vector<Int128> scratch(static_cast<std::size_t>(16 * block));
+    std::vector<Int128> out[parts];
+    for (auto& part : out) part.resize(static_cast<std::size_t>(block));
+    const IntegerQuantizers quantizers{
+        kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid, grid),
+        kov::IntegerQuantizer(plan.product, plan.precision, grid, grid + plan.coefficientGrid),
+        kov::IntegerQuantizer(plan.sum, plan.precision, grid, grid)};
+    InIntegerBlocks r(quantizers, plan.precision, plan.roundSums, plan.roundProducts, scratch.data(), block);
+    const bool errorMode = anyErrorMode(plan);
+    const auto coefficient = [&](int32_t k) {
+        const auto index = static_cast<std::size_t>(k);
+        if constexpr (partsOf<typename V::coefficient> == 2) {
+            return IntegerPair<Int128>{integers.re[index], integers.im[index]};
+        } else {
+            return integers.re[index];
+        }
+    };
+    const auto tap = [&](int32_t j) {
+        const auto first = static_cast<std::ptrdiff_t>(L - 1 - j);
+        if constexpr (parts == 2) {
+            return IntegerPair<const Int128*>{line.u[0].data() + first, line.u[1].data() + first};
+        } else {
+            return static_cast<const Int128*>(line.u[0].data() + first);
+        }
+    };
+    int32_t done = 0;
+    for (int32_t start = 0; start < M; start += block) {
+        kovPollStop();
+        const int32_t count = std::min(block, M - start);
+        line.load(x, start, count, grid);
+        for (int part = 0; part < parts; ++part) {
+            for (int32_t i = 0; i < count; ++i) out[part][static_cast<std::size_t>(i)] = toInteger(numberPart(y[start + i], part), grid);
+        }
+        const IntegerQuantizers before = r.quantizers;
+        r.setCount(count);
+        if constexpr (parts == 2) {
+            IntegerPair<Int128*> acc{out[0].data(), out[1].data()};
+            steps::accumulateTaps(r, acc, tap, coefficient, L);
+        } else {
+            Int128* acc = out[0].data();
+            steps::accumulateTaps(r, acc, tap, coefficient, L);
+        }
+        if (errorMode && r.quantizers.stopped()) {
+            r.quantizers = before;
+            break;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            if constexpr (parts == 2) {
+                setInteger(&y[start + i].re, out[0][static_cast<std::size_t>(i)], grid);
+                setInteger(&y[start + i].im, out[1][static_cast<std::size_t>(i)], grid);
+            } else {
+                setInteger(&y[start + i], out[0][static_cast<std::size_t>(i)], grid);
+            }
+        }
+        done += count;
+    }
+    commitTallies(r.quantizers);
+    return done;
+}
+
+}  // namespace
+
+template <class V>
+int32_t filterColumnInIntegers(const IntegerPlan& plan, typename V::state* y, typename V::state* s,
+                               const typename V::coefficient* b, const typename V::signal* x, int32_t L, int32_t M) {
+    kov::useWideMpfrExponentRange();
+    IntegerLine<typename V::state> line(s, L, std::min(M, plan.productsInWords ? samplesSideBySide : samplesPerLine),
+                                        plan.grid);
+    const int32_t done = plan.productsInWords ? filterWithWordProducts<V>(plan, y, b, line, x, L, M)
+                                              : filterWithWideProducts<V>(plan, y, b, line, x, L, M);
     advanceState(s, x, L, done);
     return done;
 }

@@ -21,6 +21,13 @@ struct IntegerPlan {
     uint32_t precision = 0;
     int32_t grid = 0;
     int32_t coefficientGrid = 0;
+    // Whether every exact product fits 126 bits on the grid E + K, the product quantizer's codes
+    // lying on or above it: the kernel then filters blocks of samples at a time with products as
+    // plain integers; else one sample at a time with products of up to 256 bits.
+    bool productsInWords = false;
+    // Whether a difference or sum, or a product, can have more than p bits (else rounding at p
+    // never changes one).
+    bool roundSums = true, roundProducts = true;
 };
 
 // Whether the integer kernel can filter this call exactly (S == L >= 1 checked by the caller),

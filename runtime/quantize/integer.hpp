@@ -76,6 +76,8 @@ inline UInt128 roundToPrecision(UInt128 magnitude, uint32_t precision) {
     const int width = bitWidth(magnitude);
     if (width <= static_cast<int>(precision)) return magnitude;
     const int shift = width - static_cast<int>(precision);
+    // Most wide values the filter makes have few significant bits: nothing to round.
+    if ((magnitude & ((UInt128{1} << shift) - 1)) == 0) return magnitude;
     const Fraction rest = lowBits(magnitude, shift);
     UInt128 kept = magnitude >> shift;
     kept += static_cast<UInt128>((rest == Fraction::aboveHalf) | ((rest == Fraction::half) & ((kept & 1) != 0)));
@@ -150,11 +152,14 @@ inline Rounded roundToPrecision(const Wide& magnitude, uint32_t precision) {
 class IntegerQuantizer {
 public:
     IntegerQuantizer() = default;
-    // rule: the format; precision: of the numbers; grid: E, with 0 <= E - F <= 124 (the plan's
-    // bounds keep W + E - F within 125 bits).
-    IntegerQuantizer(const FixedPointRule& rule, uint32_t precision, int32_t grid)
-        : fraction_(rule.fractionLength), width_(rule.wordLength), precision_(precision), grid_(grid),
-          gridShift_(grid - rule.fractionLength), overflow_(rule.overflow), signed_(rule.isSigned),
+    // rule: the format; precision: of the numbers; grid: E of the results, with 0 <= E - F <= 124
+    // (the plan's bounds keep W + E - F within 125 bits); inputGrid: that of the values applyOnGrid
+    // and applyBlock take (E, or E + K for products held on the coefficients' grid), with
+    // 0 <= inputGrid - F <= 126.
+    IntegerQuantizer(const FixedPointRule& rule, uint32_t precision, int32_t grid, int32_t inputGrid)
+        : fraction_(rule.fractionLength), width_(rule.wordLength), precision_(precision), inputGrid_(inputGrid),
+          inputShift_(inputGrid - rule.fractionLength), gridShift_(grid - rule.fractionLength),
+          overflow_(rule.overflow), signed_(rule.isSigned),
           roundResults_(static_cast<uint32_t>(rule.wordLength) > precision) {
         if (rule.isSigned) {
             high_ = (Int128{1} << (width_ - 1)) - 1;
@@ -164,8 +169,8 @@ public:
             low_ = 0;
         }
         span_ = static_cast<UInt128>(high_ - low_);
-        if (gridShift_ > 0) {
-            gridHalf_ = UInt128{1} << (gridShift_ - 1);
+        if (inputShift_ > 0) {
+            gridHalf_ = UInt128{1} << (inputShift_ - 1);
             gridMask_ = (gridHalf_ << 1) - 1;
         }
         // A negative value x = q + r with floor q <= -1 has the magnitude -q - 1 + (1 - r): its
@@ -181,17 +186,47 @@ public:
         }
     }
 
-    // The value n * 2^-E. A new smallest or largest value is rare after the first few: these
-    // branches are taken the same way nearly every time.
+    // The value n * 2^-inputGrid. A new smallest or largest value is rare after the first few:
+    // these branches are taken the same way nearly every time.
     [[gnu::always_inline]] Int128 applyOnGrid(Int128 n) {
-        if (n < minGrid_) [[unlikely]] minGrid_ = n;
-        if (n > maxGrid_) [[unlikely]] maxGrid_ = n;
-        if (gridShift_ == 0) return finish(n, 0, n != 0);
-        return finish(n >> gridShift_, fractionIndex(static_cast<UInt128>(n) & gridMask_, gridHalf_), n != 0);
+        ++tally_.operations;
+        return inputShift_ == 0 ? onCodeGrid(n) : belowCodeGrid(n);
+    }
+
+    // applyOnGrid on values[0 .. count-1] in place: the smallest and largest first, then the
+    // codes, by a loop chosen once for the block (whether the values lie on the codes' grid, and
+    // the codes on the results'), its constants and counts in locals, which the compiler keeps
+    // in registers since the stores to the values cannot alias them.
+    void applyBlock(Int128* values, int32_t count) {
+        tally_.operations += static_cast<uint64_t>(count);
+        // Two chains of comparisons, even and odd values, which the processor runs side by side.
+        Int128 lowEven = minGrid_, lowOdd = minGrid_, highEven = maxGrid_, highOdd = maxGrid_;
+        int32_t i = 0;
+        for (; i + 1 < count; i += 2) {
+            lowEven = std::min(lowEven, values[i]);
+            highEven = std::max(highEven, values[i]);
+            lowOdd = std::min(lowOdd, values[i + 1]);
+            highOdd = std::max(highOdd, values[i + 1]);
+        }
+        if (i < count) {
+            lowEven = std::min(lowEven, values[i]);
+            highEven = std::max(highEven, values[i]);
+        }
+        minGrid_ = std::min(lowEven, lowOdd);
+        maxGrid_ = std::max(highEven, highOdd);
+        const bool shiftResults = gridShift_ != 0;
+        if (inputShift_ == 0) {
+            shiftResults ? codesOf<Below::none, true>(values, count) : codesOf<Below::none, false>(values, count);
+        } else if (inputShift_ < 64) {
+            shiftResults ? codesOf<Below::word, true>(values, count) : codesOf<Below::word, false>(values, count);
+        } else {
+            shiftResults ? codesOf<Below::wide, true>(values, count) : codesOf<Below::wide, false>(values, count);
+        }
     }
 
     // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
     [[gnu::always_inline]] Int128 applyScaled(Int128 m, int32_t exponent) {
+        ++tally_.operations;
         const double seen = m == 0 ? 0.0 : nearestDouble(m, exponent);
         if (seen < minScaled_) [[unlikely]] minScaled_ = seen;
         if (seen > maxScaled_) [[unlikely]] maxScaled_ = seen;
@@ -216,8 +251,8 @@ public:
     QuantizerStatistics tally() const {
         QuantizerStatistics result = tally_;
         if (minGrid_ <= maxGrid_) {
-            noteInput(result, nearestDouble(minGrid_, -grid_));
-            noteInput(result, nearestDouble(maxGrid_, -grid_));
+            noteInput(result, nearestDouble(minGrid_, -inputGrid_));
+            noteInput(result, nearestDouble(maxGrid_, -inputGrid_));
         }
         if (minScaled_ <= maxScaled_) {
             noteInput(result, minScaled_);
@@ -227,18 +262,82 @@ public:
     }
 
 private:
+    // How far the input's grid lies below the codes': not at all, by fewer than 64 bits (the
+    // fraction then lies in the low word), or by more.
+    enum class Below { none, word, wide };
+
+    template <Below below, bool shiftResults>
+    void codesOf(Int128* values, int32_t count) {
+        const Int128 low = low_;
+        const UInt128 span = span_, mask = gridMask_, half = gridHalf_;
+        const int32_t inputShift = inputShift_, gridShift = gridShift_;
+        const bool roundResults = roundResults_;
+        uint32_t increments = 0;
+        for (int i = 0; i < 16; ++i) increments |= static_cast<uint32_t>(increment_[i]) << i;
+        uint64_t inexact = 0, underflows = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const Int128 n = values[i];
+            Int128 code = n;
+            bool negative = n < 0;
+            if constexpr (below != Below::none) {
+                Int128 floor = 0;
+                int fraction = 0;
+                if constexpr (below == Below::word) {
+                    // 1 <= inputShift <= 63.
+                    const auto lowWord = static_cast<uint64_t>(n);
+                    const auto highWord = static_cast<int64_t>(n >> 64);
+                    const uint64_t floorLow = (lowWord >> inputShift) | (static_cast<uint64_t>(highWord) << (64 - inputShift));
+                    floor = static_cast<Int128>(static_cast<UInt128>(static_cast<uint64_t>(highWord >> inputShift)) << 64 | floorLow);
+                    const uint64_t rest = lowWord & static_cast<uint64_t>(mask);
+                    const auto halfWord = static_cast<uint64_t>(half);
+                    fraction = static_cast<int>(rest != 0) + static_cast<int>(rest >= halfWord) + static_cast<int>(rest > halfWord);
+                } else {
+                    floor = n >> inputShift;
+                    fraction = fractionIndex(static_cast<UInt128>(n) & mask, half);
+                }
+                negative = floor < 0;
+                const int index = fraction * 4 + static_cast<int>(negative) * 2 + static_cast<int>(floor & 1);
+                code = floor + static_cast<Int128>((increments >> index) & 1);
+                inexact += static_cast<uint64_t>(fraction != 0);
+                if (code == 0 && n != 0) [[unlikely]] ++underflows;
+            }
+            if (static_cast<UInt128>(code - low) > span) [[unlikely]] code = overflow(negative, static_cast<UInt128>(code));
+            if (roundResults) [[unlikely]] code = roundToPrecision(code, precision_);
+            values[i] = shiftResults ? static_cast<Int128>(static_cast<UInt128>(code) << gridShift) : code;
+        }
+        tally_.inexact += inexact;
+        tally_.underflows += underflows;
+    }
+
+    void noteSeen(Int128 n) {
+        if (n < minGrid_) [[unlikely]] minGrid_ = n;
+        if (n > maxGrid_) [[unlikely]] maxGrid_ = n;
+    }
+    // A value on the grid of the format's codes: the code itself, exact and nonzero when n is.
+    [[gnu::always_inline]] Int128 onCodeGrid(Int128 n) {
+        noteSeen(n);
+        return finishCode(n, n < 0);
+    }
+    [[gnu::always_inline]] Int128 belowCodeGrid(Int128 n) {
+        noteSeen(n);
+        return finish(n >> inputShift_, fractionIndex(static_cast<UInt128>(n) & gridMask_, gridHalf_), n != 0);
+    }
+
     // A value with the floor `floor` in units of the format's quantum and the fraction `fraction`
     // (fractionIndex) above it, or, when `far`, beyond 2^126 in magnitude (floor then its residue
     // modulo 2^128, `negative` its sign): rounded to a code by the format's rule, brought into
     // range by its overflow rule, rounded to the numbers' precision and returned on the grid.
     [[gnu::always_inline]] Int128 finish(Int128 floor, int fraction, bool nonzero, bool far = false,
                                          bool negative = false) {
-        ++tally_.operations;
         const bool below = floor < 0;
-        Int128 code = floor + static_cast<Int128>(increment_[fraction * 4 + static_cast<int>(below) * 2 +
-                                                             static_cast<int>(floor & 1)]);
+        const Int128 code = floor + static_cast<Int128>(increment_[fraction * 4 + static_cast<int>(below) * 2 +
+                                                                   static_cast<int>(floor & 1)]);
         tally_.inexact += static_cast<uint64_t>(fraction != 0);
         if (code == 0 && nonzero && !far) [[unlikely]] ++tally_.underflows;
+        return finishCode(code, below, far, negative);
+    }
+    // A rounded code (see finish): into range, to the numbers' precision and onto the grid.
+    [[gnu::always_inline]] Int128 finishCode(Int128 code, bool below, bool far = false, bool negative = false) {
         // One comparison for both ends: below low wraps to far above the span.
         if (far || static_cast<UInt128>(code - low_) > span_) [[unlikely]] {
             code = overflow(far ? negative : below, static_cast<UInt128>(code));
@@ -274,8 +373,9 @@ private:
     double minScaled_ = std::numeric_limits<double>::infinity(), maxScaled_ = -minScaled_;
     int32_t fraction_ = 0, width_ = 0;
     uint32_t precision_ = 0;
-    int32_t grid_ = 0;
-    int32_t gridShift_ = 0;
+    int32_t inputGrid_ = 0;
+    int32_t inputShift_ = 0;  // inputGrid - F
+    int32_t gridShift_ = 0;   // E - F
     OverflowMode overflow_ = OverflowMode::saturate;
     bool signed_ = true;
     bool roundResults_ = false;  // codes may have more bits than the numbers' precision
