@@ -93,6 +93,34 @@ struct IntegerQuantizers {
     bool stopped() const { return multiplicand.stopped() || product.stopped() || sum.stopped(); }
 };
 
+// Rounding at p bits of values below 2^bits (in units of their grid): needed only when bits > p,
+// and then only for a value of more than p significant bits, which is neither below 2^p nor a
+// multiple of 2^(bits - p).
+class PrecisionRounding {
+public:
+    PrecisionRounding(uint32_t p, int32_t bits)
+        : precision_(p), largest_(largestExact(p)), needed_(bits > static_cast<int64_t>(p)),
+          lowBits_(needed_ ? (kov::UInt128{1} << (bits - static_cast<int32_t>(p))) - 1 : 0) {}
+    bool needed() const { return needed_; }
+    [[gnu::always_inline]] Int128 operator()(Int128 n) const {
+        const bool exact = fitsPrecision(n, largest_) || (static_cast<kov::UInt128>(n) & lowBits_) == 0;
+        return exact ? n : kov::roundToPrecision(n, precision_);
+    }
+
+private:
+    uint32_t precision_;
+    kov::UInt128 largest_;
+    bool needed_;
+    kov::UInt128 lowBits_;
+};
+
+// A block of values, or one not made yet: a copy of `from` to be written into `data` by the
+// step that next changes it, so that a copy costs no pass of its own.
+struct IntegerBlock {
+    Int128* data;
+    const Int128* from;
+};
+
 // The steps on a block of samples at a time, for calls whose exact products fit 126 bits: a value
 // is a block of integers n_i on the grid E, a product one of m_i on the grid E + K (rounded to p
 // bits there, it stays an integer), which the product quantizer takes as it is. Each step is one
@@ -100,55 +128,55 @@ struct IntegerQuantizers {
 // quantizer's codes lie on its input's grid) made once per block instead of once per value.
 class InIntegerBlocks {
 public:
-    using Value = Int128*;
-    using Complex = IntegerPair<Int128*>;
+    using Value = IntegerBlock;
+    using Complex = IntegerPair<IntegerBlock>;
 
     IntegerQuantizers quantizers;
 
-    // p: the numbers' precision; roundSums, roundProducts: whether a difference or sum, or a
-    // product, can have more than p bits; scratch: 16 blocks of at least `block` integers.
-    InIntegerBlocks(const IntegerQuantizers& q, uint32_t p, bool roundSums, bool roundProducts, Int128* scratch,
+    // p: the numbers' precision; sumBits, productBits: bounds on the magnitude of every exact
+    // difference or sum on the grid E and of every exact product on E + K (below 2^bits);
+    // scratch: 16 blocks of at least `block` integers.
+    InIntegerBlocks(const IntegerQuantizers& q, uint32_t p, int32_t sumBits, int32_t productBits, Int128* scratch,
                     int32_t block)
-        : quantizers(q), precision_(p), largest_(largestExact(p)), roundSums_(roundSums),
-          roundProducts_(roundProducts), scratch_(scratch), block_(block) {}
+        : quantizers(q), sums_(p, sumBits), products_(p, productBits), scratch_(scratch), block_(block) {}
 
     void setCount(int32_t count) { count_ = count; }
 
-    Int128* copy(const Int128* a) {
-        Int128* result = fresh();
-        std::copy_n(a, count_, result);
-        return result;
+    IntegerBlock copy(const Int128* a) { return {fresh(), a}; }
+    IntegerBlock copy(const IntegerBlock& a) { return {fresh(), a.from}; }
+    void subtract(IntegerBlock& a, const Int128* b) const {
+        each(sums_, a, [from = a.from, b](int32_t i) { return from[i] - b[i]; });
     }
-    void subtract(Int128* a, const Int128* b) const {
-        each(roundSums_, a, [a, b](int32_t i) { return a[i] - b[i]; });
-    }
-    void add(Int128* a, const Int128* b) const {
-        each(roundSums_, a, [a, b](int32_t i) { return a[i] + b[i]; });
+    void subtract(IntegerBlock& a, const IntegerBlock& b) const { subtract(a, b.from); }
+    void add(IntegerBlock& a, const IntegerBlock& b) const {
+        each(sums_, a, [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; });
     }
     // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid E + K.
-    Int128* product(Int128 k, const Int128* v) {
-        Int128* result = fresh();
-        each(roundProducts_, result, [k, v](int32_t i) { return k * v[i]; });
+    IntegerBlock product(Int128 k, const IntegerBlock& v) {
+        IntegerBlock result{fresh(), v.from};
+        each(products_, result, [k, from = v.from](int32_t i) { return k * from[i]; });
         return result;
     }
-    void quantizeMultiplicand(Int128* v) { quantizers.multiplicand.applyBlock(v, count_); }
-    void quantizeProduct(Int128* v) { quantizers.product.applyBlock(v, count_); }
-    void quantizeSum(Int128* v) { quantizers.sum.applyBlock(v, count_); }
-    static Complex complex(Int128* re, Int128* im) { return {re, im}; }
+    void quantizeMultiplicand(IntegerBlock& v) { quantize(quantizers.multiplicand, v); }
+    void quantizeProduct(IntegerBlock& v) { quantize(quantizers.product, v); }
+    void quantizeSum(IntegerBlock& v) { quantize(quantizers.sum, v); }
+    static Complex complex(const IntegerBlock& re, const IntegerBlock& im) { return {re, im}; }
     static IntegerPair<Int128> widen(Int128 k) { return {k, 0}; }
 
 private:
-    // result[i] = exact(i) for the block, rounded to p bits where `round` says it may need it.
+    void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) const {
+        quantizer.applyBlock(v.from, v.data, count_);
+        v.from = v.data;
+    }
+    // v.data[i] = exact(i) for the block, rounded to p bits where it may need it.
     template <class Exact>
-    [[gnu::always_inline]] void each(bool round, Int128* result, const Exact& exact) const {
-        if (!round) {
-            for (int32_t i = 0; i < count_; ++i) result[i] = exact(i);
-            return;
+    [[gnu::always_inline]] void each(const PrecisionRounding& rounding, IntegerBlock& v, const Exact& exact) const {
+        if (rounding.needed()) {
+            for (int32_t i = 0; i < count_; ++i) v.data[i] = rounding(exact(i));
+        } else {
+            for (int32_t i = 0; i < count_; ++i) v.data[i] = exact(i);
         }
-        for (int32_t i = 0; i < count_; ++i) {
-            const Int128 n = exact(i);
-            result[i] = fitsPrecision(n, largest_) ? n : kov::roundToPrecision(n, precision_);
-        }
+        v.from = v.data;
     }
     // The temporaries in turn: a tap makes at most eight, so a block is reused only after the tap
     // that took it is done.
@@ -158,9 +186,7 @@ private:
         return block;
     }
 
-    uint32_t precision_;
-    kov::UInt128 largest_;
-    bool roundSums_, roundProducts_;
+    PrecisionRounding sums_, products_;
     Int128* scratch_;
     int32_t block_;
     int32_t next_ = 0;

@@ -225,8 +225,8 @@ bool planIntegerFilter(const NumberArray<typename V::state>& y, const NumberArra
     p.coefficientGrid = static_cast<int32_t>(coefficientGrid);
     const int64_t productShift = grid + coefficientGrid - p.product.fractionLength;
     p.productsInWords = exactProductBits <= 126 && productShift >= 0 && productShift <= 126;
-    p.roundSums = std::max({inputBits, productBits, sumBits}) + 1 > p.precision;
-    p.roundProducts = exactProductBits > p.precision;
+    p.sumBits = static_cast<int32_t>(std::max({inputBits, productBits, sumBits}) + 1);
+    p.productBits = static_cast<int32_t>(exactProductBits);
     *plan = p;
     return true;
 }
@@ -366,7 +366,7 @@ int32_t filterWithWordProducts(const IntegerPlan& plan, typename V::state* y, co
         kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid, grid),
         kov::IntegerQuantizer(plan.product, plan.precision, grid, grid + plan.coefficientGrid),
         kov::IntegerQuantizer(plan.sum, plan.precision, grid, grid)};
-    InIntegerBlocks r(quantizers, plan.precision, plan.roundSums, plan.roundProducts, scratch.data(), block);
+    InIntegerBlocks r(quantizers, plan.precision, plan.sumBits, plan.productBits, scratch.data(), block);
     const bool errorMode = anyErrorMode(plan);
     const auto coefficient = [&](int32_t k) {
         const auto index = static_cast<std::size_t>(k);
@@ -395,10 +395,10 @@ int32_t filterWithWordProducts(const IntegerPlan& plan, typename V::state* y, co
         const IntegerQuantizers before = r.quantizers;
         r.setCount(count);
         if constexpr (parts == 2) {
-            IntegerPair<Int128*> acc{out[0].data(), out[1].data()};
+            IntegerPair<IntegerBlock> acc{{out[0].data(), out[0].data()}, {out[1].data(), out[1].data()}};
             steps::accumulateTaps(r, acc, tap, coefficient, L);
         } else {
-            Int128* acc = out[0].data();
+            IntegerBlock acc{out[0].data(), out[0].data()};
             steps::accumulateTaps(r, acc, tap, coefficient, L);
         }
         if (errorMode && r.quantizers.stopped()) {

@@ -25,9 +25,9 @@ struct IntegerPlan {
     // lying on or above it: the kernel then filters blocks of samples at a time with products as
     // plain integers; else one sample at a time with products of up to 256 bits.
     bool productsInWords = false;
-    // Whether a difference or sum, or a product, can have more than p bits (else rounding at p
-    // never changes one).
-    bool roundSums = true, roundProducts = true;
+    // Bounds on the magnitudes of every exact difference or sum (below 2^sumBits on the grid E)
+    // and of every exact product (below 2^productBits on the grid E + K).
+    int32_t sumBits = 0, productBits = 0;
 };
 
 // Whether the integer kernel can filter this call exactly (S == L >= 1 checked by the caller),

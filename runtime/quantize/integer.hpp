@@ -193,15 +193,16 @@ public:
         return inputShift_ == 0 ? onCodeGrid(n) : belowCodeGrid(n);
     }
 
-    // applyOnGrid on values[0 .. count-1] in place: the smallest and largest first, then the
+    // applyOnGrid on values[0 .. count-1] into results (the same or apart): the smallest and largest first, then the
     // codes, by a loop chosen once for the block (whether the values lie on the codes' grid, and
     // the codes on the results'), its constants and counts in locals, which the compiler keeps
     // in registers since the stores to the values cannot alias them.
-    void applyBlock(Int128* values, int32_t count) {
+    void applyBlock(const Int128* values, Int128* results, int32_t count) {
+        if (count <= 0) return;
         tally_.operations += static_cast<uint64_t>(count);
         // Two chains of comparisons, even and odd values, which the processor runs side by side.
-        Int128 lowEven = minGrid_, lowOdd = minGrid_, highEven = maxGrid_, highOdd = maxGrid_;
-        int32_t i = 0;
+        Int128 lowEven = values[0], lowOdd = values[0], highEven = values[0], highOdd = values[0];
+        int32_t i = 1;
         for (; i + 1 < count; i += 2) {
             lowEven = std::min(lowEven, values[i]);
             highEven = std::max(highEven, values[i]);
@@ -212,15 +213,40 @@ public:
             lowEven = std::min(lowEven, values[i]);
             highEven = std::max(highEven, values[i]);
         }
-        minGrid_ = std::min(lowEven, lowOdd);
-        maxGrid_ = std::max(highEven, highOdd);
+        const Int128 smallest = std::min(lowEven, lowOdd), largest = std::max(highEven, highOdd);
+        minGrid_ = std::min(minGrid_, smallest);
+        maxGrid_ = std::max(maxGrid_, largest);
+        // Whether every code of the block lies in range, which the smallest and largest values
+        // show: each code is the floor of its value in units of the quantum, or one more (none
+        // more on the codes' grid).
+        const bool onCodes = inputShift_ == 0;
+        const bool inRange = (smallest >> inputShift_) >= low_ && (largest >> inputShift_) + !onCodes <= high_;
         const bool shiftResults = gridShift_ != 0;
-        if (inputShift_ == 0) {
-            shiftResults ? codesOf<Below::none, true>(values, count) : codesOf<Below::none, false>(values, count);
+        if (onCodes) {
+            if (inRange && !roundResults_) {
+                // Every code is its value: nothing is rounded, nothing overflows.
+                if (shiftResults) {
+                    for (int32_t j = 0; j < count; ++j) {
+                        results[j] = static_cast<Int128>(static_cast<UInt128>(values[j]) << gridShift_);
+                    }
+                } else if (results != values) {
+                    std::copy_n(values, count, results);
+                }
+                return;
+            }
+            shiftResults ? codesOf<Below::none, true, true>(values, results, count)
+                         : codesOf<Below::none, false, true>(values, results, count);
         } else if (inputShift_ < 64) {
-            shiftResults ? codesOf<Below::word, true>(values, count) : codesOf<Below::word, false>(values, count);
+            if (inRange) {
+                shiftResults ? codesOf<Below::word, true, false>(values, results, count)
+                             : codesOf<Below::word, false, false>(values, results, count);
+            } else {
+                shiftResults ? codesOf<Below::word, true, true>(values, results, count)
+                             : codesOf<Below::word, false, true>(values, results, count);
+            }
         } else {
-            shiftResults ? codesOf<Below::wide, true>(values, count) : codesOf<Below::wide, false>(values, count);
+            shiftResults ? codesOf<Below::wide, true, true>(values, results, count)
+                         : codesOf<Below::wide, false, true>(values, results, count);
         }
     }
 
@@ -266,8 +292,8 @@ private:
     // fraction then lies in the low word), or by more.
     enum class Below { none, word, wide };
 
-    template <Below below, bool shiftResults>
-    void codesOf(Int128* values, int32_t count) {
+    template <Below below, bool shiftResults, bool mayOverflow>
+    void codesOf(const Int128* values, Int128* results, int32_t count) {
         const Int128 low = low_;
         const UInt128 span = span_, mask = gridMask_, half = gridHalf_;
         const int32_t inputShift = inputShift_, gridShift = gridShift_;
@@ -301,9 +327,11 @@ private:
                 inexact += static_cast<uint64_t>(fraction != 0);
                 if (code == 0 && n != 0) [[unlikely]] ++underflows;
             }
-            if (static_cast<UInt128>(code - low) > span) [[unlikely]] code = overflow(negative, static_cast<UInt128>(code));
+            if (mayOverflow && static_cast<UInt128>(code - low) > span) [[unlikely]] {
+                code = overflow(negative, static_cast<UInt128>(code));
+            }
             if (roundResults) [[unlikely]] code = roundToPrecision(code, precision_);
-            values[i] = shiftResults ? static_cast<Int128>(static_cast<UInt128>(code) << gridShift) : code;
+            results[i] = shiftResults ? static_cast<Int128>(static_cast<UInt128>(code) << gridShift) : code;
         }
         tally_.inexact += inexact;
         tally_.underflows += underflows;
