@@ -164,9 +164,9 @@ public:
     static IntegerPair<Int128> widen(Int128 k) { return {k, 0}; }
 
 private:
+    // A block the quantizer leaves as it is stays unwritten (or a pending copy).
     void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) const {
-        quantizer.applyBlock(v.from, v.data, count_);
-        v.from = v.data;
+        if (quantizer.applyBlock(v.from, v.data, count_)) v.from = v.data;
     }
     // v.data[i] = exact(i) for the block, rounded to p bits where it may need it.
     template <class Exact>

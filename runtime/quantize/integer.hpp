@@ -159,7 +159,7 @@ public:
     IntegerQuantizer(const FixedPointRule& rule, uint32_t precision, int32_t grid, int32_t inputGrid)
         : fraction_(rule.fractionLength), width_(rule.wordLength), precision_(precision), inputGrid_(inputGrid),
           inputShift_(inputGrid - rule.fractionLength), gridShift_(grid - rule.fractionLength),
-          overflow_(rule.overflow), signed_(rule.isSigned),
+          overflow_(rule.overflow), round_(rule.round), signed_(rule.isSigned),
           roundResults_(static_cast<uint32_t>(rule.wordLength) > precision) {
         if (rule.isSigned) {
             high_ = (Int128{1} << (width_ - 1)) - 1;
@@ -197,8 +197,8 @@ public:
     // codes, by a loop chosen once for the block (whether the values lie on the codes' grid, and
     // the codes on the results'), its constants and counts in locals, which the compiler keeps
     // in registers since the stores to the values cannot alias them.
-    void applyBlock(const Int128* values, Int128* results, int32_t count) {
-        if (count <= 0) return;
+    bool applyBlock(const Int128* values, Int128* results, int32_t count) {
+        if (count <= 0) return false;
         tally_.operations += static_cast<uint64_t>(count);
         // Two chains of comparisons, even and odd values, which the processor runs side by side.
         Int128 lowEven = values[0], lowOdd = values[0], highEven = values[0], highOdd = values[0];
@@ -225,29 +225,34 @@ public:
         if (onCodes) {
             if (inRange && !roundResults_) {
                 // Every code is its value: nothing is rounded, nothing overflows.
-                if (shiftResults) {
-                    for (int32_t j = 0; j < count; ++j) {
-                        results[j] = static_cast<Int128>(static_cast<UInt128>(values[j]) << gridShift_);
-                    }
-                } else if (results != values) {
-                    std::copy_n(values, count, results);
+                if (!shiftResults) return false;
+                for (int32_t j = 0; j < count; ++j) {
+                    results[j] = static_cast<Int128>(static_cast<UInt128>(values[j]) << gridShift_);
                 }
-                return;
+                return true;
             }
-            shiftResults ? codesOf<Below::none, true, true>(values, results, count)
-                         : codesOf<Below::none, false, true>(values, results, count);
+            shiftResults ? codesOf<Below::none, true, true, false>(values, results, count)
+                         : codesOf<Below::none, false, true, false>(values, results, count);
         } else if (inputShift_ < 64) {
+            // Floor, the default rule, needs no fraction but whether there is one.
+            const bool floorOnly = round_ == RoundMode::floor;
             if (inRange) {
-                shiftResults ? codesOf<Below::word, true, false>(values, results, count)
-                             : codesOf<Below::word, false, false>(values, results, count);
+                if (floorOnly) {
+                    shiftResults ? codesOf<Below::word, true, false, true>(values, results, count)
+                                 : codesOf<Below::word, false, false, true>(values, results, count);
+                } else {
+                    shiftResults ? codesOf<Below::word, true, false, false>(values, results, count)
+                                 : codesOf<Below::word, false, false, false>(values, results, count);
+                }
             } else {
-                shiftResults ? codesOf<Below::word, true, true>(values, results, count)
-                             : codesOf<Below::word, false, true>(values, results, count);
+                shiftResults ? codesOf<Below::word, true, true, false>(values, results, count)
+                             : codesOf<Below::word, false, true, false>(values, results, count);
             }
         } else {
-            shiftResults ? codesOf<Below::wide, true, true>(values, results, count)
-                         : codesOf<Below::wide, false, true>(values, results, count);
+            shiftResults ? codesOf<Below::wide, true, true, false>(values, results, count)
+                         : codesOf<Below::wide, false, true, false>(values, results, count);
         }
+        return true;
     }
 
     // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
@@ -292,7 +297,7 @@ private:
     // fraction then lies in the low word), or by more.
     enum class Below { none, word, wide };
 
-    template <Below below, bool shiftResults, bool mayOverflow>
+    template <Below below, bool shiftResults, bool mayOverflow, bool floorOnly>
     void codesOf(const Int128* values, Int128* results, int32_t count) {
         const Int128 low = low_;
         const UInt128 span = span_, mask = gridMask_, half = gridHalf_;
@@ -316,14 +321,19 @@ private:
                     floor = static_cast<Int128>(static_cast<UInt128>(static_cast<uint64_t>(highWord >> inputShift)) << 64 | floorLow);
                     const uint64_t rest = lowWord & static_cast<uint64_t>(mask);
                     const auto halfWord = static_cast<uint64_t>(half);
-                    fraction = static_cast<int>(rest != 0) + static_cast<int>(rest >= halfWord) + static_cast<int>(rest > halfWord);
+                    fraction = floorOnly ? static_cast<int>(rest != 0)
+                                         : static_cast<int>(rest != 0) + static_cast<int>(rest >= halfWord) +
+                                               static_cast<int>(rest > halfWord);
                 } else {
                     floor = n >> inputShift;
                     fraction = fractionIndex(static_cast<UInt128>(n) & mask, half);
                 }
                 negative = floor < 0;
-                const int index = fraction * 4 + static_cast<int>(negative) * 2 + static_cast<int>(floor & 1);
-                code = floor + static_cast<Int128>((increments >> index) & 1);
+                code = floor;
+                if constexpr (!floorOnly) {
+                    const int index = fraction * 4 + static_cast<int>(negative) * 2 + static_cast<int>(floor & 1);
+                    code += static_cast<Int128>((increments >> index) & 1);
+                }
                 inexact += static_cast<uint64_t>(fraction != 0);
                 if (code == 0 && n != 0) [[unlikely]] ++underflows;
             }
@@ -405,6 +415,7 @@ private:
     int32_t inputShift_ = 0;  // inputGrid - F
     int32_t gridShift_ = 0;   // E - F
     OverflowMode overflow_ = OverflowMode::saturate;
+    RoundMode round_ = RoundMode::floor;
     bool signed_ = true;
     bool roundResults_ = false;  // codes may have more bits than the numbers' precision
     bool increment_[16] = {};    // by fraction, floor < 0, floor odd
