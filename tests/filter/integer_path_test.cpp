@@ -1,7 +1,9 @@
 // The integer path of multiple-precision calls gives exactly what MPFR one value at a time gives:
 // every bit of Y and ZF at the numbers' precision, the statistics of every quantizer, and in error
 // mode the same message where the same statistics stand; it is taken where it applies, rounding at
-// a working precision below the exact one included, and left where a value does not fit.
+// a working precision below the exact one included, and left where a value does not fit. Both of
+// its representations are reached: blocks of samples with products in 128 bits, and one sample at
+// a time with products of up to 256 bits.
 #include <gtest/gtest.h>
 #include <mpfr.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "arith/quantizer_slots.hpp"
+#include "filter/integer_kernel.hpp"
 #include "filter/kernel.hpp"
 #include "runtime/array.hpp"
 #include "runtime/number_access.hpp"
@@ -41,8 +44,15 @@ struct Case {
     }
 };
 
+// Which representation the integer path's plan chose.
+enum class Products { none, inWords, wide };
+const char* productsName(Products products) {
+    return products == Products::inWords ? "in words" : products == Products::wide ? "wide" : "none";
+}
+
 struct Outcome {
     KernelPath path = KernelPath::none;
+    Products products = Products::none;
     std::string error;
     std::vector<std::string> y, zf;  // every number exactly, with its precision
     std::vector<kov::QuantizerStatistics> statistics;
@@ -93,6 +103,10 @@ Outcome runCase(const Case& c, bool withoutRules) {
         for (int64_t i = 0; i < b.size(); ++i) setValue(b[i], c.b[static_cast<size_t>(i)]);
         for (int64_t i = 0; i < x.size(); ++i) setValue(x[i], c.x[static_cast<size_t>(i)]);
         for (int64_t i = 0; i < zi.size(); ++i) setValue(zi[i], c.zi[static_cast<size_t>(i)]);
+        brovatil::IntegerPlan plan;
+        if (!withoutRules && brovatil::planIntegerFilter<V>(y, zi, b, x, c.L, &plan)) {
+            outcome.products = plan.productsInWords ? Products::inWords : Products::wide;
+        }
         HostArray* zf = nullptr;
         try {
             const brovatil::FilterShape shape{c.L, c.M, c.L, c.N, false};
@@ -114,12 +128,16 @@ Outcome runCase(const Case& c, bool withoutRules) {
 }
 
 // Runs the case both ways; the integer path must be taken (when the call ends without an error)
-// exactly when `integers`.
+// exactly when `integers`, with products as `products` says unless that is none; returns the
+// representation taken.
 template <class V>
-void expectSameBothWays(const Case& c, bool integers) {
+Products expectSameBothWays(const Case& c, bool integers, Products products = Products::none) {
     SCOPED_TRACE(c.describe());
     const Outcome reference = runCase<V>(c, true);
     const Outcome got = runCase<V>(c, false);
+    if (integers && products != Products::none) {
+        EXPECT_EQ(got.products, products) << productsName(got.products);
+    }
     if (reference.error.empty()) {
         EXPECT_EQ(reference.path, KernelPath::oneAtATime);
     }
@@ -134,6 +152,7 @@ void expectSameBothWays(const Case& c, bool integers) {
         EXPECT_TRUE(testing_support::sameStatistics(got.statistics[q], reference.statistics[q])) << c.formats[q];
     }
     EXPECT_EQ(got.counters, reference.counters);
+    return got.products;
 }
 
 const char* const roundNames[] = {"floor", "ceil", "fix", "away", "round", "nearest", "halfdown",
@@ -163,6 +182,7 @@ TYPED_TEST(IntegerPath, EqualsMpfrOneValueAtATime) {
     using V = TypeParam;
     std::mt19937_64 random(11);
     const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    int taken[3] = {};
     for (int trial = 0; trial < 48; ++trial) {
         Case c;
         uint32_t widest = 0;
@@ -201,55 +221,116 @@ TYPED_TEST(IntegerPath, EqualsMpfrOneValueAtATime) {
         c.b = values(size_t(c.L), isComplex<typename V::coefficient>, -4, 1, coarse);
         c.x = values(size_t(c.M * c.N), isComplex<typename V::signal>, -8, 10, false);
         c.zi = values(size_t(c.L * c.N), isComplex<typename V::state>, -8, 10, false);
-        expectSameBothWays<V>(c, true);
+        ++taken[static_cast<int>(expectSameBothWays<V>(c, true))];
         if (::testing::Test::HasFailure()) return;
     }
+    EXPECT_GT(taken[static_cast<int>(Products::inWords)], 0);
+    EXPECT_GT(taken[static_cast<int>(Products::wide)], 0);
 }
 
 // Error mode: the call ends with the message of the first overflow in the one-at-a-time order and
-// the statistics as they stand there, wherever in the signal and in whichever quantizer it comes.
+// the statistics as they stand there, wherever in the signal and in whichever quantizer it comes,
+// in either representation (coefficients of 53 bits make the products too wide for words).
 TYPED_TEST(IntegerPath, ErrorModeStopsWhereMpfrStops) {
     using V = TypeParam;
     const std::string wide = "fixed:90:70:convergent:saturate";
     const std::string errors[] = {"fixed:70:66:floor:error", "fixed:72:66:round:error", "fixed:64:60:halfodd:error"};
-    for (int overflowAt : {-1, 0, 17, 63}) {
-        for (size_t slot = 0; slot < 3; ++slot) {
-            Case c;
-            c.formats = {wide, wide, wide};
-            c.formats[slot] = errors[slot];
-            c.precision = 90;
-            c.L = 5;
-            c.M = 64;
-            for (int i = 0; i < c.L; ++i) c.b.emplace_back(0.375 - 0.125 * i, isComplex<typename V::coefficient> ? 0.25 : 0.0);
-            for (int i = 0; i < c.M; ++i) {
-                const double re = i == overflowAt ? 300.0 : std::ldexp(1.0 + i, -6) + 0x1p-40;
-                c.x.emplace_back(re, isComplex<typename V::signal> ? -std::ldexp(1.0 + i, -7) : 0.0);
+    for (const Products products : {Products::inWords, Products::wide}) {
+        for (int overflowAt : {-1, 0, 17, 63, 200}) {
+            for (size_t slot = 0; slot < 3; ++slot) {
+                Case c;
+                c.formats = {wide, wide, wide};
+                c.formats[slot] = errors[slot];
+                c.precision = 90;
+                c.L = 5;
+                c.M = 300;
+                const double low = products == Products::wide ? 0x1p-54 : 0.0;
+                for (int i = 0; i < c.L; ++i) {
+                    c.b.emplace_back(0.375 - 0.125 * i + low, isComplex<typename V::coefficient> ? 0.25 : 0.0);
+                }
+                for (int i = 0; i < c.M; ++i) {
+                    const double re = i == overflowAt ? 300.0 : std::ldexp(1.0 + i % 64, -6) + 0x1p-40;
+                    c.x.emplace_back(re, isComplex<typename V::signal> ? -std::ldexp(1.0 + i % 64, -7) : 0.0);
+                }
+                c.zi.assign(size_t(c.L), Complex(0.125, isComplex<typename V::state> ? 0.0625 : 0.0));
+                SCOPED_TRACE(std::string(productsName(products)) + ", overflow at " + std::to_string(overflowAt));
+                expectSameBothWays<V>(c, true, products);
             }
-            c.zi.assign(size_t(c.L), Complex(0.125, isComplex<typename V::state> ? 0.0625 : 0.0));
-            SCOPED_TRACE("overflow at " + std::to_string(overflowAt));
-            expectSameBothWays<V>(c, true);
         }
     }
 }
 
-// A signal longer than the kernel's line of integer taps (4096 samples) crosses from one line to
-// the next, with an overflow in error mode in the second line or none.
+// Every rounding and overflow rule in all three quantizers, with products just inside 126 bits
+// (blocks, products in words) and just beyond (products of up to 256 bits), at a working precision
+// above every format and one below: the multiplicand's and sum's codes lie on the values' grid,
+// the product quantizer takes values 14 bits or more below its codes and puts its results 6 bits
+// above the grid. Ties come (coefficient 0.5), overflows of every quantizer (large samples), a
+// product a fraction of a quantum inside either end of the product's range, which rounds out of
+// it (the fold of the first sample's taps 1 and 3), and rounding at the working precision.
+TYPED_TEST(IntegerPath, EveryRuleAtTheEdgeOfProductsInWords) {
+    using V = TypeParam;
+    const char* const overflows[] = {"saturate", "wrap", "symmetric", "zero", "error"};
+    std::mt19937_64 random(126);
+    const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (const char* round : roundNames) {
+        for (const char* overflow : overflows) {
+            for (const Products products : {Products::inWords, Products::wide}) {
+                for (uint32_t precision : {112u, 100u}) {
+                    const std::string rule = std::string(":") + round + ":" + overflow;
+                    Case c;
+                    c.formats = {"fixed:110:96" + rule, "fixed:100:90" + rule, "fixed:110:96" + rule};
+                    c.precision = precision;
+                    c.L = 5;
+                    c.M = 40;
+                    // Coefficients: exactly 126 or 127 bits for the largest exact product, with
+                    // the multiplicand's codes below 2^110 on the grid 2^-96 and the top bit 2^0.
+                    const double many = 1.0 - (products == Products::inWords ? 0x1p-14 : 0x1p-15);
+                    const double b[] = {many, 0.5, -1.5, -0.75, 0.25};
+                    for (int i = 0; i < c.L; ++i) c.b.emplace_back(b[i], isComplex<typename V::coefficient> ? -b[4 - i] : 0.0);
+                    const auto one = [&] {
+                        if (uniform(0, 15) == 0) return uniform(0, 1) == 0 ? 0x1p13 : -0x1p13;
+                        const double v = randomDouble(random, uniform(-6, 3));
+                        return std::ldexp(std::round(std::ldexp(v, 40)), -40);
+                    };
+                    for (int i = 0; i < c.M; ++i) c.x.emplace_back(one(), isComplex<typename V::signal> ? one() : 0.0);
+                    for (int i = 0; i < c.L; ++i) c.zi.emplace_back(one(), isComplex<typename V::state> ? one() : 0.0);
+                    // 0.5 * (1024 - 2^-91) lies 3/4 of a quantum 2^-90 below the top of the
+                    // product's range 512, and its negative 1/4 above the bottom.
+                    c.zi[1] = Complex(1024.0, isComplex<typename V::state> ? -0x1p-91 : 0.0);
+                    c.zi[3] = Complex(0x1p-91, isComplex<typename V::state> ? -1024.0 : 0.0);
+                    SCOPED_TRACE(productsName(products));
+                    expectSameBothWays<V>(c, true, products);
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// A signal longer than the kernel's line of integer taps (4096 samples, or blocks of 128 with
+// products in words) crosses from one line to the next, with an overflow in error mode in the
+// second line or none.
 TYPED_TEST(IntegerPath, LongSignalsCrossFromLineToLine) {
     using V = TypeParam;
-    for (int overflowAt : {-1, 5000}) {
+    for (const Products products : {Products::inWords, Products::wide}) {
+      for (int overflowAt : {-1, 5000}) {
         Case c;
-        c.formats = {"fixed:70:60:round:wrap", "fixed:72:60:floor:saturate", "fixed:66:60:convergent:error"};
+        const bool wide = products == Products::wide;
+        c.formats = {wide ? "fixed:90:60:round:wrap" : "fixed:70:60:round:wrap", "fixed:72:60:floor:saturate",
+                     "fixed:66:60:convergent:error"};
         c.precision = 72;
         c.L = 3;
         c.M = 2 * 4096 + 37;
-        c.b = {Complex(0.375, isComplex<typename V::coefficient> ? -0.25 : 0.0), Complex(0.5, 0.0), Complex(-0.375, 0.0)};
+        const double low = wide ? 0x1p-54 : 0.0;
+        c.b = {Complex(0.375 + low, isComplex<typename V::coefficient> ? -0.25 : 0.0), Complex(0.5, 0.0), Complex(-0.375, 0.0)};
         for (int i = 0; i < c.M; ++i) {
             const double re = i == overflowAt ? 200.0 : std::ldexp(double(i % 97) - 48.0, -5) + 0x1p-50;
             c.x.emplace_back(re, isComplex<typename V::signal> ? std::ldexp(double(i % 31), -6) : 0.0);
         }
         c.zi.assign(size_t(c.L), Complex(0.25, isComplex<typename V::state> ? -0.125 : 0.0));
-        SCOPED_TRACE("overflow at " + std::to_string(overflowAt));
-        expectSameBothWays<V>(c, true);
+        SCOPED_TRACE(std::string(productsName(products)) + ", overflow at " + std::to_string(overflowAt));
+        expectSameBothWays<V>(c, true, products);
+      }
     }
 }
 
