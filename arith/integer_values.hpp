@@ -102,10 +102,10 @@ public:
         : precision_(p), largest_(largestExact(p)), needed_(bits > static_cast<int64_t>(p)),
           lowBits_(needed_ ? (kov::UInt128{1} << (bits - static_cast<int32_t>(p))) - 1 : 0) {}
     bool needed() const { return needed_; }
-    [[gnu::always_inline]] Int128 operator()(Int128 n) const {
-        const bool exact = fitsPrecision(n, largest_) || (static_cast<kov::UInt128>(n) & lowBits_) == 0;
-        return exact ? n : kov::roundToPrecision(n, precision_);
+    [[gnu::always_inline]] bool exact(Int128 n) const {
+        return fitsPrecision(n, largest_) || (static_cast<kov::UInt128>(n) & lowBits_) == 0;
     }
+    Int128 operator()(Int128 n) const { return exact(n) ? n : kov::roundToPrecision(n, precision_); }
 
 private:
     uint32_t precision_;
@@ -168,15 +168,28 @@ private:
     void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) const {
         if (quantizer.applyBlock(v.from, v.data, count_)) v.from = v.data;
     }
-    // v.data[i] = exact(i) for the block, rounded to p bits where it may need it.
+    // v.data[i] = exact(i) for the block, rounded to p bits where it may need it: the rare values
+    // to round are found in the loop and rounded after it, which keeps a call out of the loop.
+    // Stores to the block may alias any member: the loop works on locals.
     template <class Exact>
-    [[gnu::always_inline]] void each(const PrecisionRounding& rounding, IntegerBlock& v, const Exact& exact) const {
+    [[gnu::always_inline]] void each(const PrecisionRounding& roundingAtP, IntegerBlock& v, const Exact& exact) const {
+        Int128* const data = v.data;
+        const int32_t count = count_;
+        const PrecisionRounding rounding = roundingAtP;
         if (rounding.needed()) {
-            for (int32_t i = 0; i < count_; ++i) v.data[i] = rounding(exact(i));
+            bool inexact = false;
+            for (int32_t i = 0; i < count; ++i) {
+                const Int128 n = exact(i);
+                kov::storeInteger(data + i, n);
+                inexact |= !rounding.exact(n);
+            }
+            if (inexact) [[unlikely]] {
+                for (int32_t i = 0; i < count; ++i) data[i] = rounding(data[i]);
+            }
         } else {
-            for (int32_t i = 0; i < count_; ++i) v.data[i] = exact(i);
+            for (int32_t i = 0; i < count; ++i) kov::storeInteger(data + i, exact(i));
         }
-        v.from = v.data;
+        v.from = data;
     }
     // The temporaries in turn: a tap makes at most eight, so a block is reused only after the tap
     // that took it is done.

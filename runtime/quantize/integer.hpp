@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "host/quantizer_rule.hpp"
@@ -25,6 +26,15 @@ __extension__ typedef unsigned __int128 UInt128;
 // Widest word length the integer quantizer takes: codes, rounded up to a power of two, stay far
 // inside 128 bits.
 inline constexpr int32_t widestIntegerWord = 124;
+
+// Stores n as its two words: GCC otherwise builds a product or sum in memory and copies it with
+// one 16-byte load, which must wait for the two 8-byte stores before it.
+[[gnu::always_inline]] inline void storeInteger(Int128* place, Int128 n) {
+    const auto low = static_cast<uint64_t>(n);
+    const auto high = static_cast<uint64_t>(static_cast<UInt128>(n) >> 64);
+    std::memcpy(reinterpret_cast<char*>(place), &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(place) + sizeof low, &high, sizeof high);
+}
 
 inline int bitWidth(UInt128 magnitude) {
     const auto high = static_cast<uint64_t>(magnitude >> 64);
@@ -227,7 +237,7 @@ public:
                 // Every code is its value: nothing is rounded, nothing overflows.
                 if (!shiftResults) return false;
                 for (int32_t j = 0; j < count; ++j) {
-                    results[j] = static_cast<Int128>(static_cast<UInt128>(values[j]) << gridShift_);
+                    storeInteger(results + j, static_cast<Int128>(static_cast<UInt128>(values[j]) << gridShift_));
                 }
                 return true;
             }
@@ -341,7 +351,7 @@ private:
                 code = overflow(negative, static_cast<UInt128>(code));
             }
             if (roundResults) [[unlikely]] code = roundToPrecision(code, precision_);
-            results[i] = shiftResults ? static_cast<Int128>(static_cast<UInt128>(code) << gridShift) : code;
+            storeInteger(results + i, shiftResults ? static_cast<Int128>(static_cast<UInt128>(code) << gridShift) : code);
         }
         tally_.inexact += inexact;
         tally_.underflows += underflows;
