@@ -115,10 +115,12 @@ private:
 };
 
 // A block of values, or one not made yet: a copy of `from` to be written into `data` by the
-// step that next changes it, so that a copy costs no pass of its own.
+// step that next changes it, so that a copy costs no pass of its own. The step that makes the
+// values notes their smallest and largest, which the quantizer that takes them then needs.
 struct IntegerBlock {
     Int128* data;
     const Int128* from;
+    kov::IntegerBounds bounds{};
 };
 
 // The steps on a block of samples at a time, for calls whose exact products fit 126 bits: a value
@@ -143,7 +145,7 @@ public:
     void setCount(int32_t count) { count_ = count; }
 
     IntegerBlock copy(const Int128* a) { return {fresh(), a}; }
-    IntegerBlock copy(const IntegerBlock& a) { return {fresh(), a.from}; }
+    IntegerBlock copy(const IntegerBlock& a) { return {fresh(), a.from, a.bounds}; }
     void subtract(IntegerBlock& a, const Int128* b) const {
         each(sums_, a, [from = a.from, b](int32_t i) { return from[i] - b[i]; });
     }
@@ -166,7 +168,10 @@ public:
 private:
     // A block the quantizer leaves as it is stays unwritten (or a pending copy).
     void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) const {
-        if (quantizer.applyBlock(v.from, v.data, count_)) v.from = v.data;
+        if (quantizer.applyBlock(v.from, v.data, count_, v.bounds)) {
+            v.from = v.data;
+            v.bounds = {};
+        }
     }
     // v.data[i] = exact(i) for the block, rounded to p bits where it may need it: the rare values
     // to round are found in the loop and rounded after it, which keeps a call out of the loop.
@@ -176,20 +181,28 @@ private:
         Int128* const data = v.data;
         const int32_t count = count_;
         const PrecisionRounding rounding = roundingAtP;
+        kov::IntegerBounds bounds;
         if (rounding.needed()) {
             bool inexact = false;
             for (int32_t i = 0; i < count; ++i) {
                 const Int128 n = exact(i);
                 kov::storeInteger(data + i, n);
+                bounds.note(n);
                 inexact |= !rounding.exact(n);
             }
             if (inexact) [[unlikely]] {
+                bounds = {};
                 for (int32_t i = 0; i < count; ++i) data[i] = rounding(data[i]);
             }
         } else {
-            for (int32_t i = 0; i < count; ++i) kov::storeInteger(data + i, exact(i));
+            for (int32_t i = 0; i < count; ++i) {
+                const Int128 n = exact(i);
+                kov::storeInteger(data + i, n);
+                bounds.note(n);
+            }
         }
         v.from = data;
+        v.bounds = bounds;
     }
     // The temporaries in turn: a tap makes at most eight, so a block is reused only after the tap
     // that took it is done.

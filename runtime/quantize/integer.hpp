@@ -151,6 +151,17 @@ inline Rounded roundToPrecision(const Wide& magnitude, uint32_t precision) {
     return {kept, shift};
 }
 
+// The smallest and largest of a block of values, when known (smallest <= largest).
+struct IntegerBounds {
+    Int128 smallest = static_cast<Int128>(~UInt128{0} >> 1);
+    Int128 largest = -smallest;
+    bool known() const { return smallest <= largest; }
+    [[gnu::always_inline]] void note(Int128 n) {
+        smallest = std::min(smallest, n);
+        largest = std::max(largest, n);
+    }
+};
+
 // One fixed-point quantizer applied to integers, with what it saw. `stopped` is set at the first
 // overflow in error mode; the kernel then undoes the sample (see the kernel's contract).
 //
@@ -203,27 +214,17 @@ public:
         return inputShift_ == 0 ? onCodeGrid(n) : belowCodeGrid(n);
     }
 
-    // applyOnGrid on values[0 .. count-1] into results (the same or apart): the smallest and largest first, then the
-    // codes, by a loop chosen once for the block (whether the values lie on the codes' grid, and
+    // applyOnGrid on values[0 .. count-1] into results (the same or apart), given their smallest
+    // and largest if the caller knows them; false when it left the results unwritten, every
+    // result being its value (the caller then takes the values). The smallest and largest
+    // first, then the codes, by a loop chosen once for the block (whether the values lie on the codes' grid, and
     // the codes on the results'), its constants and counts in locals, which the compiler keeps
     // in registers since the stores to the values cannot alias them.
-    bool applyBlock(const Int128* values, Int128* results, int32_t count) {
+    bool applyBlock(const Int128* values, Int128* results, int32_t count, IntegerBounds bounds = {}) {
         if (count <= 0) return false;
         tally_.operations += static_cast<uint64_t>(count);
-        // Two chains of comparisons, even and odd values, which the processor runs side by side.
-        Int128 lowEven = values[0], lowOdd = values[0], highEven = values[0], highOdd = values[0];
-        int32_t i = 1;
-        for (; i + 1 < count; i += 2) {
-            lowEven = std::min(lowEven, values[i]);
-            highEven = std::max(highEven, values[i]);
-            lowOdd = std::min(lowOdd, values[i + 1]);
-            highOdd = std::max(highOdd, values[i + 1]);
-        }
-        if (i < count) {
-            lowEven = std::min(lowEven, values[i]);
-            highEven = std::max(highEven, values[i]);
-        }
-        const Int128 smallest = std::min(lowEven, lowOdd), largest = std::max(highEven, highOdd);
+        if (!bounds.known()) bounds = boundsOf(values, count);
+        const Int128 smallest = bounds.smallest, largest = bounds.largest;
         minGrid_ = std::min(minGrid_, smallest);
         maxGrid_ = std::max(maxGrid_, largest);
         // Whether every code of the block lies in range, which the smallest and largest values
@@ -303,6 +304,18 @@ public:
     }
 
 private:
+    static IntegerBounds boundsOf(const Int128* values, int32_t count) {
+        // Two chains of comparisons, even and odd values, which the processor runs side by side.
+        IntegerBounds even, odd;
+        int32_t i = 0;
+        for (; i + 1 < count; i += 2) {
+            even.note(values[i]);
+            odd.note(values[i + 1]);
+        }
+        if (i < count) even.note(values[i]);
+        return {std::min(even.smallest, odd.smallest), std::max(even.largest, odd.largest)};
+    }
+
     // How far the input's grid lies below the codes': not at all, by fewer than 64 bits (the
     // fraction then lies in the low word), or by more.
     enum class Below { none, word, wide };
