@@ -135,28 +135,44 @@ public:
 
     IntegerQuantizers quantizers;
 
-    // p: the numbers' precision; sumBits, productBits: bounds on the magnitude of every exact
-    // difference or sum on the grid E and of every exact product on E + K (below 2^bits);
-    // scratch: 16 blocks of at least `block` integers.
-    InIntegerBlocks(const IntegerQuantizers& q, uint32_t p, int32_t sumBits, int32_t productBits, Int128* scratch,
-                    int32_t block)
-        : quantizers(q), sums_(p, sumBits), products_(p, productBits), scratch_(scratch), block_(block) {}
+    // Bounds on the magnitudes of the exact values of the steps, each below 2^bits on its grid.
+    struct Bits {
+        int32_t folds;     // of two taps, on E
+        int32_t sums;      // every other difference or sum, on E
+        int32_t products;  // on E + K
+    };
+
+    // p: the numbers' precision; scratch: 16 blocks of at least `block` integers.
+    InIntegerBlocks(const IntegerQuantizers& q, uint32_t p, Bits bits, Int128* scratch, int32_t block)
+        : quantizers(q), precision_(p), folds_(p, bits.folds), sums_(p, bits.sums), products_(p, bits.products),
+          scratch_(scratch), block_(block) {}
 
     void setCount(int32_t count) { count_ = count; }
 
     IntegerBlock copy(const Int128* a) { return {fresh(), a}; }
     IntegerBlock copy(const IntegerBlock& a) { return {fresh(), a.from, a.bounds}; }
+    // Folds of taps, the values the multiplicand quantizer and the products take, note their
+    // lowest bit; other sums go to the sum quantizer alone.
     void subtract(IntegerBlock& a, const Int128* b) const {
-        each(sums_, a, [from = a.from, b](int32_t i) { return from[i] - b[i]; });
+        each<true>(folds_, a, [from = a.from, b](int32_t i) { return from[i] - b[i]; });
     }
-    void subtract(IntegerBlock& a, const IntegerBlock& b) const { subtract(a, b.from); }
+    void subtract(IntegerBlock& a, const IntegerBlock& b) const {
+        each<false>(sums_, a, [from = a.from, b = b.from](int32_t i) { return from[i] - b[i]; });
+    }
     void add(IntegerBlock& a, const IntegerBlock& b) const {
-        each(sums_, a, [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; });
+        each<false>(sums_, a, [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; });
     }
-    // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid E + K.
+    // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid E + K. When
+    // the block's largest magnitude and lowest bit show that no product has more than p
+    // significant bits, none is looked at.
     IntegerBlock product(Int128 k, const IntegerBlock& v) {
         IntegerBlock result{fresh(), v.from};
-        each(products_, result, [k, from = v.from](int32_t i) { return k * from[i]; });
+        const auto multiply = [k, from = v.from](int32_t i) { return k * from[i]; };
+        if (products_.needed() && !withinPrecision(k, v.bounds)) {
+            each<false>(products_, result, multiply);
+        } else {
+            each<false>(PrecisionRounding(precision_, 0), result, multiply);
+        }
         return result;
     }
     void quantizeMultiplicand(IntegerBlock& v) { quantize(quantizers.multiplicand, v); }
@@ -166,6 +182,15 @@ public:
     static IntegerPair<Int128> widen(Int128 k) { return {k, 0}; }
 
 private:
+    // Whether every product of k and a value of the block has at most p significant bits.
+    bool withinPrecision(Int128 k, const kov::IntegerBounds& bounds) const {
+        if (!bounds.known()) return false;
+        if (k == 0 || bounds.bits == 0) return true;
+        const kov::UInt128 largest = std::max(kov::magnitudeOf(bounds.smallest), kov::magnitudeOf(bounds.largest));
+        const int top = kov::bitWidth(kov::magnitudeOf(k)) + kov::bitWidth(largest);  // every |k v| < 2^top
+        const int lowest = kov::trailingZeros(static_cast<kov::UInt128>(k)) + kov::trailingZeros(bounds.bits);
+        return top - lowest <= static_cast<int>(precision_);
+    }
     // A block the quantizer leaves as it is stays unwritten (or a pending copy).
     void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) const {
         if (quantizer.applyBlock(v.from, v.data, count_, v.bounds)) {
@@ -176,7 +201,7 @@ private:
     // v.data[i] = exact(i) for the block, rounded to p bits where it may need it: the rare values
     // to round are found in the loop and rounded after it, which keeps a call out of the loop.
     // Stores to the block may alias any member: the loop works on locals.
-    template <class Exact>
+    template <bool withBits, class Exact>
     [[gnu::always_inline]] void each(const PrecisionRounding& roundingAtP, IntegerBlock& v, const Exact& exact) const {
         Int128* const data = v.data;
         const int32_t count = count_;
@@ -187,7 +212,7 @@ private:
             for (int32_t i = 0; i < count; ++i) {
                 const Int128 n = exact(i);
                 kov::storeInteger(data + i, n);
-                bounds.note(n);
+                bounds.note<withBits>(n);
                 inexact |= !rounding.exact(n);
             }
             if (inexact) [[unlikely]] {
@@ -198,7 +223,7 @@ private:
             for (int32_t i = 0; i < count; ++i) {
                 const Int128 n = exact(i);
                 kov::storeInteger(data + i, n);
-                bounds.note(n);
+                bounds.note<withBits>(n);
             }
         }
         v.from = data;
@@ -212,7 +237,8 @@ private:
         return block;
     }
 
-    PrecisionRounding sums_, products_;
+    uint32_t precision_;
+    PrecisionRounding folds_, sums_, products_;
     Int128* scratch_;
     int32_t block_;
     int32_t next_ = 0;

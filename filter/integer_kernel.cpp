@@ -225,6 +225,7 @@ bool planIntegerFilter(const NumberArray<typename V::state>& y, const NumberArra
     p.coefficientGrid = static_cast<int32_t>(coefficientGrid);
     const int64_t productShift = grid + coefficientGrid - p.product.fractionLength;
     p.productsInWords = exactProductBits <= 126 && productShift >= 0 && productShift <= 126;
+    p.foldBits = static_cast<int32_t>(inputBits + 1);
     p.sumBits = static_cast<int32_t>(std::max({inputBits, productBits, sumBits}) + 1);
     p.productBits = static_cast<int32_t>(exactProductBits);
     *plan = p;
@@ -366,7 +367,8 @@ int32_t filterWithWordProducts(const IntegerPlan& plan, typename V::state* y, co
         kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid, grid),
         kov::IntegerQuantizer(plan.product, plan.precision, grid, grid + plan.coefficientGrid),
         kov::IntegerQuantizer(plan.sum, plan.precision, grid, grid)};
-    InIntegerBlocks r(quantizers, plan.precision, plan.sumBits, plan.productBits, scratch.data(), block);
+    InIntegerBlocks r(quantizers, plan.precision, {plan.foldBits, plan.sumBits, plan.productBits}, scratch.data(),
+                      block);
     const bool errorMode = anyErrorMode(plan);
     const auto coefficient = [&](int32_t k) {
         const auto index = static_cast<std::size_t>(k);

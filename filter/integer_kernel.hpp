@@ -25,9 +25,10 @@ struct IntegerPlan {
     // lying on or above it: the kernel then filters blocks of samples at a time with products as
     // plain integers; else one sample at a time with products of up to 256 bits.
     bool productsInWords = false;
-    // Bounds on the magnitudes of every exact difference or sum (below 2^sumBits on the grid E)
-    // and of every exact product (below 2^productBits on the grid E + K).
-    int32_t sumBits = 0, productBits = 0;
+    // Bounds on the magnitudes of every exact fold of two taps (below 2^foldBits on the grid E),
+    // every other exact difference or sum (2^sumBits) and every exact product (2^productBits on
+    // the grid E + K).
+    int32_t foldBits = 0, sumBits = 0, productBits = 0;
 };
 
 // Whether the integer kernel can filter this call exactly (S == L >= 1 checked by the caller),

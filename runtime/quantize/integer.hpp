@@ -151,16 +151,31 @@ inline Rounded roundToPrecision(const Wide& magnitude, uint32_t precision) {
     return {kept, shift};
 }
 
-// The smallest and largest of a block of values, when known (smallest <= largest).
+// The smallest and largest of a block of values, when known (smallest <= largest), and the or
+// of their bits, whose lowest set bit is the lowest of any value (where the maker kept it; else
+// none, and nothing follows from it).
 struct IntegerBounds {
     Int128 smallest = static_cast<Int128>(~UInt128{0} >> 1);
     Int128 largest = -smallest;
+    UInt128 bits = 0;
     bool known() const { return smallest <= largest; }
+    template <bool withBits = true>
     [[gnu::always_inline]] void note(Int128 n) {
         smallest = std::min(smallest, n);
         largest = std::max(largest, n);
+        if constexpr (withBits) bits |= static_cast<UInt128>(n);
+    }
+    void add(const IntegerBounds& other) {
+        smallest = std::min(smallest, other.smallest);
+        largest = std::max(largest, other.largest);
+        bits |= other.bits;
     }
 };
+
+inline int trailingZeros(UInt128 n) {
+    const auto low = static_cast<uint64_t>(n);
+    return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<uint64_t>(n >> 64));
+}
 
 // One fixed-point quantizer applied to integers, with what it saw. `stopped` is set at the first
 // overflow in error mode; the kernel then undoes the sample (see the kernel's contract).
@@ -313,7 +328,8 @@ private:
             odd.note(values[i + 1]);
         }
         if (i < count) even.note(values[i]);
-        return {std::min(even.smallest, odd.smallest), std::max(even.largest, odd.largest)};
+        even.add(odd);
+        return even;
     }
 
     // How far the input's grid lies below the codes': not at all, by fewer than 64 bits (the
