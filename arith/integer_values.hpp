@@ -144,8 +144,8 @@ public:
 
     // p: the numbers' precision; scratch: 16 blocks of at least `block` integers.
     InIntegerBlocks(const IntegerQuantizers& q, uint32_t p, Bits bits, Int128* scratch, int32_t block)
-        : quantizers(q), precision_(p), folds_(p, bits.folds), sums_(p, bits.sums), products_(p, bits.products),
-          scratch_(scratch), block_(block) {}
+        : quantizers(q), precision_(p), none_(p, 0), folds_(p, bits.folds), sums_(p, bits.sums),
+          products_(p, bits.products), scratch_(scratch), block_(block) {}
 
     void setCount(int32_t count) { count_ = count; }
 
@@ -157,10 +157,10 @@ public:
         each<true>(folds_, a, [from = a.from, b](int32_t i) { return from[i] - b[i]; });
     }
     void subtract(IntegerBlock& a, const IntegerBlock& b) const {
-        each<false>(sums_, a, [from = a.from, b = b.from](int32_t i) { return from[i] - b[i]; });
+        each<false>(sumRounding(a, b), a, [from = a.from, b = b.from](int32_t i) { return from[i] - b[i]; });
     }
     void add(IntegerBlock& a, const IntegerBlock& b) const {
-        each<false>(sums_, a, [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; });
+        each<false>(sumRounding(a, b), a, [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; });
     }
     // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid E + K. When
     // the block's largest magnitude and lowest bit show that no product has more than p
@@ -168,11 +168,7 @@ public:
     IntegerBlock product(Int128 k, const IntegerBlock& v) {
         IntegerBlock result{fresh(), v.from};
         const auto multiply = [k, from = v.from](int32_t i) { return k * from[i]; };
-        if (products_.needed() && !withinPrecision(k, v.bounds)) {
-            each<false>(products_, result, multiply);
-        } else {
-            each<false>(PrecisionRounding(precision_, 0), result, multiply);
-        }
+        each<false>(withinPrecision(k, v.bounds) ? none_ : products_, result, multiply);
         return result;
     }
     void quantizeMultiplicand(IntegerBlock& v) { quantize(quantizers.multiplicand, v); }
@@ -182,21 +178,28 @@ public:
     static IntegerPair<Int128> widen(Int128 k) { return {k, 0}; }
 
 private:
+    static kov::UInt128 largestMagnitude(const kov::IntegerBounds& bounds) {
+        return std::max(kov::magnitudeOf(bounds.smallest), kov::magnitudeOf(bounds.largest));
+    }
     // Whether every product of k and a value of the block has at most p significant bits.
     bool withinPrecision(Int128 k, const kov::IntegerBounds& bounds) const {
         if (!bounds.known()) return false;
-        if (k == 0 || bounds.bits == 0) return true;
-        const kov::UInt128 largest = std::max(kov::magnitudeOf(bounds.smallest), kov::magnitudeOf(bounds.largest));
+        const kov::UInt128 largest = largestMagnitude(bounds);
+        if (k == 0 || largest == 0) return true;
         const int top = kov::bitWidth(kov::magnitudeOf(k)) + kov::bitWidth(largest);  // every |k v| < 2^top
-        const int lowest = kov::trailingZeros(static_cast<kov::UInt128>(k)) + kov::trailingZeros(bounds.bits);
+        const int lowest = kov::trailingZeros(static_cast<kov::UInt128>(k)) +
+                           (bounds.bits != 0 ? kov::trailingZeros(bounds.bits) : 0);
         return top - lowest <= static_cast<int>(precision_);
+    }
+    // The rounding of a + b or a - b: none when their bounds show every result below 2^p.
+    const PrecisionRounding& sumRounding(const IntegerBlock& a, const IntegerBlock& b) const {
+        const bool small = a.bounds.known() && b.bounds.known() &&
+                           largestMagnitude(a.bounds) + largestMagnitude(b.bounds) <= largestExact(precision_);
+        return small ? none_ : sums_;
     }
     // A block the quantizer leaves as it is stays unwritten (or a pending copy).
     void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) const {
-        if (quantizer.applyBlock(v.from, v.data, count_, v.bounds)) {
-            v.from = v.data;
-            v.bounds = {};
-        }
+        if (quantizer.applyBlock(v.from, v.data, count_, v.bounds)) v.from = v.data;
     }
     // v.data[i] = exact(i) for the block, rounded to p bits where it may need it: the rare values
     // to round are found in the loop and rounded after it, which keeps a call out of the loop.
@@ -238,7 +241,7 @@ private:
     }
 
     uint32_t precision_;
-    PrecisionRounding folds_, sums_, products_;
+    PrecisionRounding none_, folds_, sums_, products_;
     Int128* scratch_;
     int32_t block_;
     int32_t next_ = 0;

@@ -230,16 +230,19 @@ public:
     }
 
     // applyOnGrid on values[0 .. count-1] into results (the same or apart), given their smallest
-    // and largest if the caller knows them; false when it left the results unwritten, every
+    // and largest in `bounds` if the caller knows them, which it replaces by those of the results
+    // where they follow at once (else none); false when it left the results unwritten, every
     // result being its value (the caller then takes the values). The smallest and largest
     // first, then the codes, by a loop chosen once for the block (whether the values lie on the codes' grid, and
     // the codes on the results'), its constants and counts in locals, which the compiler keeps
     // in registers since the stores to the values cannot alias them.
-    bool applyBlock(const Int128* values, Int128* results, int32_t count, IntegerBounds bounds = {}) {
+    bool applyBlock(const Int128* values, Int128* results, int32_t count, IntegerBounds& bounds) {
         if (count <= 0) return false;
         tally_.operations += static_cast<uint64_t>(count);
         if (!bounds.known()) bounds = boundsOf(values, count);
-        const Int128 smallest = bounds.smallest, largest = bounds.largest;
+        const IntegerBounds seen = bounds;
+        const Int128 smallest = seen.smallest, largest = seen.largest;
+        bounds = {};
         minGrid_ = std::min(minGrid_, smallest);
         maxGrid_ = std::max(maxGrid_, largest);
         // Whether every code of the block lies in range, which the smallest and largest values
@@ -251,10 +254,14 @@ public:
         if (onCodes) {
             if (inRange && !roundResults_) {
                 // Every code is its value: nothing is rounded, nothing overflows.
-                if (!shiftResults) return false;
+                if (!shiftResults) {
+                    bounds = seen;
+                    return false;
+                }
                 for (int32_t j = 0; j < count; ++j) {
                     storeInteger(results + j, static_cast<Int128>(static_cast<UInt128>(values[j]) << gridShift_));
                 }
+                bounds = {onGrid(smallest), onGrid(largest), seen.bits << gridShift_};
                 return true;
             }
             shiftResults ? codesOf<Below::none, true, true, false>(values, results, count)
@@ -263,6 +270,8 @@ public:
             // Floor, the default rule, needs no fraction but whether there is one.
             const bool floorOnly = round_ == RoundMode::floor;
             if (inRange) {
+                // Codes from the floor of the smallest value to one above that of the largest.
+                if (!roundResults_) bounds = {onGrid(smallest >> inputShift_), onGrid((largest >> inputShift_) + 1)};
                 if (floorOnly) {
                     shiftResults ? codesOf<Below::word, true, false, true>(values, results, count)
                                  : codesOf<Below::word, false, false, true>(values, results, count);
@@ -319,6 +328,8 @@ public:
     }
 
 private:
+    Int128 onGrid(Int128 code) const { return static_cast<Int128>(static_cast<UInt128>(code) << gridShift_); }
+
     static IntegerBounds boundsOf(const Int128* values, int32_t count) {
         // Two chains of comparisons, even and odd values, which the processor runs side by side.
         IntegerBounds even, odd;
