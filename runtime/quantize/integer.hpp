@@ -151,13 +151,15 @@ inline Rounded roundToPrecision(const Wide& magnitude, uint32_t precision) {
     return {kept, shift};
 }
 
-// The smallest and largest of a block of values, when known (smallest <= largest), and the or
-// of their bits, whose lowest set bit is the lowest of any value (where the maker kept it; else
-// none, and nothing follows from it).
+// Bounds of a block of values, when known (smallest <= largest): its smallest and largest
+// themselves when `exact`, else only values no value lies outside of; and the or of their bits,
+// whose lowest set bit is the lowest of any value (where the maker kept it; else none, and
+// nothing follows from it).
 struct IntegerBounds {
     Int128 smallest = static_cast<Int128>(~UInt128{0} >> 1);
     Int128 largest = -smallest;
     UInt128 bits = 0;
+    bool exact = true;
     bool known() const { return smallest <= largest; }
     template <bool withBits = true>
     [[gnu::always_inline]] void note(Int128 n) {
@@ -239,7 +241,8 @@ public:
     bool applyBlock(const Int128* values, Int128* results, int32_t count, IntegerBounds& bounds) {
         if (count <= 0) return false;
         tally_.operations += static_cast<uint64_t>(count);
-        if (!bounds.known()) bounds = boundsOf(values, count);
+        // The statistics take the smallest and largest themselves.
+        if (!bounds.known() || !bounds.exact) bounds = boundsOf(values, count);
         const IntegerBounds seen = bounds;
         const Int128 smallest = seen.smallest, largest = seen.largest;
         bounds = {};
@@ -261,7 +264,7 @@ public:
                 for (int32_t j = 0; j < count; ++j) {
                     storeInteger(results + j, static_cast<Int128>(static_cast<UInt128>(values[j]) << gridShift_));
                 }
-                bounds = {onGrid(smallest), onGrid(largest), seen.bits << gridShift_};
+                bounds = {onGrid(smallest), onGrid(largest), seen.bits << gridShift_, true};
                 return true;
             }
             shiftResults ? codesOf<Below::none, true, true, false>(values, results, count)
@@ -271,7 +274,9 @@ public:
             const bool floorOnly = round_ == RoundMode::floor;
             if (inRange) {
                 // Codes from the floor of the smallest value to one above that of the largest.
-                if (!roundResults_) bounds = {onGrid(smallest >> inputShift_), onGrid((largest >> inputShift_) + 1)};
+                if (!roundResults_) {
+                    bounds = {onGrid(smallest >> inputShift_), onGrid((largest >> inputShift_) + 1), 0, false};
+                }
                 if (floorOnly) {
                     shiftResults ? codesOf<Below::word, true, false, true>(values, results, count)
                                  : codesOf<Below::word, false, false, true>(values, results, count);

@@ -262,11 +262,12 @@ TYPED_TEST(IntegerPath, ErrorModeStopsWhereMpfrStops) {
 
 // Every rounding and overflow rule in all three quantizers, with products just inside 126 bits
 // (blocks, products in words) and just beyond (products of up to 256 bits), at a working precision
-// above every format and one below: the multiplicand's and sum's codes lie on the values' grid,
-// the product quantizer takes values 14 bits or more below its codes and puts its results 6 bits
-// above the grid. Ties come (coefficient 0.5), overflows of every quantizer (large samples), a
-// product a fraction of a quantum inside either end of the product's range, which rounds out of
-// it (the fold of the first sample's taps 1 and 3), and rounding at the working precision.
+// above every format and one below: the multiplicand's codes lie on the values' grid, the sum's
+// 3 bits above it, the product quantizer takes values 14 bits or more below its codes and puts its
+// results 6 bits above the grid. Ties come (coefficient 0.5), overflows of every quantizer (large
+// samples, in every other call; without them whole blocks code in range), a product a fraction of
+// a quantum inside either end of the product's range, which rounds out of it (the fold of the
+// first sample's taps 1 and 3), and rounding at the working precision.
 TYPED_TEST(IntegerPath, EveryRuleAtTheEdgeOfProductsInWords) {
     using V = TypeParam;
     const char* const overflows[] = {"saturate", "wrap", "symmetric", "zero", "error"};
@@ -276,9 +277,10 @@ TYPED_TEST(IntegerPath, EveryRuleAtTheEdgeOfProductsInWords) {
         for (const char* overflow : overflows) {
             for (const Products products : {Products::inWords, Products::wide}) {
                 for (uint32_t precision : {112u, 100u}) {
+                  for (const bool large : {true, false}) {
                     const std::string rule = std::string(":") + round + ":" + overflow;
                     Case c;
-                    c.formats = {"fixed:110:96" + rule, "fixed:100:90" + rule, "fixed:110:96" + rule};
+                    c.formats = {"fixed:110:96" + rule, "fixed:100:90" + rule, "fixed:110:93" + rule};
                     c.precision = precision;
                     c.L = 5;
                     c.M = 40;
@@ -288,7 +290,7 @@ TYPED_TEST(IntegerPath, EveryRuleAtTheEdgeOfProductsInWords) {
                     const double b[] = {many, 0.5, -1.5, -0.75, 0.25};
                     for (int i = 0; i < c.L; ++i) c.b.emplace_back(b[i], isComplex<typename V::coefficient> ? -b[4 - i] : 0.0);
                     const auto one = [&] {
-                        if (uniform(0, 15) == 0) return uniform(0, 1) == 0 ? 0x1p13 : -0x1p13;
+                        if (large && uniform(0, 15) == 0) return uniform(0, 1) == 0 ? 0x1p13 : -0x1p13;
                         const double v = randomDouble(random, uniform(-6, 3));
                         return std::ldexp(std::round(std::ldexp(v, 40)), -40);
                     };
@@ -298,9 +300,10 @@ TYPED_TEST(IntegerPath, EveryRuleAtTheEdgeOfProductsInWords) {
                     // product's range 512, and its negative 1/4 above the bottom.
                     c.zi[1] = Complex(1024.0, isComplex<typename V::state> ? -0x1p-91 : 0.0);
                     c.zi[3] = Complex(0x1p-91, isComplex<typename V::state> ? -1024.0 : 0.0);
-                    SCOPED_TRACE(productsName(products));
+                    SCOPED_TRACE(std::string(productsName(products)) + (large ? ", large samples" : ""));
                     expectSameBothWays<V>(c, true, products);
                     if (::testing::Test::HasFailure()) return;
+                  }
                 }
             }
         }
