@@ -55,17 +55,18 @@ struct InIntegers {
 
     static IntegerValue copy(const IntegerValue& a) { return a; }
     // Operands on the grid: the steps only add and subtract quantized values and state taps.
-    void subtract(IntegerValue& a, const IntegerValue& b) const { a.n = rounded(a.n - b.n); }
-    void add(IntegerValue& a, const IntegerValue& b) const { a.n = rounded(a.n + b.n); }
+    // Inlined always, as the steps are: a sample's values stay in registers across its taps.
+    [[gnu::always_inline]] void subtract(IntegerValue& a, const IntegerValue& b) const { a.n = rounded(a.n - b.n); }
+    [[gnu::always_inline]] void add(IntegerValue& a, const IntegerValue& b) const { a.n = rounded(a.n + b.n); }
     // k * v exactly in 256 bits, rounded to p bits (k has at most p): m * 2^s at the grid E + K.
-    IntegerValue product(const IntegerCoefficient& k, const IntegerValue& v) const {
+    [[gnu::always_inline]] IntegerValue product(const IntegerCoefficient& k, const IntegerValue& v) const {
         const bool negative = k.negative != (v.n < 0);
         const kov::Rounded rounded = kov::roundToPrecision(kov::multiplyWide(k.magnitude, kov::magnitudeOf(v.n)), precision);
         return {kov::withSign(negative, rounded.kept), rounded.shift - coefficientGrid};
     }
-    void quantizeMultiplicand(IntegerValue& v) { v = {multiplicand.applyOnGrid(v.n), 0}; }
-    void quantizeProduct(IntegerValue& v) { v = {quantize(productQuantizer, v), 0}; }
-    void quantizeSum(IntegerValue& v) { v = {sum.applyOnGrid(v.n), 0}; }
+    [[gnu::always_inline]] void quantizeMultiplicand(IntegerValue& v) { v = {multiplicand.applyOnGrid(v.n), 0}; }
+    [[gnu::always_inline]] void quantizeProduct(IntegerValue& v) { v = {quantize(productQuantizer, v), 0}; }
+    [[gnu::always_inline]] void quantizeSum(IntegerValue& v) { v = {sum.applyOnGrid(v.n), 0}; }
     static Complex complex(const IntegerValue& re, const IntegerValue& im) { return {re, im}; }
     static IntegerPair<IntegerCoefficient> widen(const IntegerCoefficient& k) { return {k, IntegerCoefficient{}}; }
 
@@ -80,8 +81,10 @@ struct InIntegers {
 private:
     kov::UInt128 largest = 0;
 
-    Int128 rounded(Int128 n) const { return fitsPrecision(n, largest) ? n : kov::roundToPrecision(n, precision); }
-    Int128 quantize(kov::IntegerQuantizer& quantizer, const IntegerValue& v) const {
+    [[gnu::always_inline]] Int128 rounded(Int128 n) const {
+        return fitsPrecision(n, largest) ? n : kov::roundToPrecision(n, precision);
+    }
+    [[gnu::always_inline]] Int128 quantize(kov::IntegerQuantizer& quantizer, const IntegerValue& v) const {
         // A product that rounding left on the grid has shift 0 too: either form is exact for it.
         return v.shift == 0 ? quantizer.applyOnGrid(v.n) : quantizer.applyScaled(v.n, v.shift - grid);
     }
