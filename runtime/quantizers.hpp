@@ -80,7 +80,8 @@ public:
     const QuantizerRule& rule() const { return rule_; }
 
 private:
-    [[gnu::cold]] void quantizeMultiple(number* value);
+    // Out of line, so that the double-mode path stays small; not cold: whole calls run on it.
+    [[gnu::noinline]] void quantizeMultiple(number* value);
     [[gnu::cold]] void quantizeDoubleExact(number* value);
 
     [[noreturn, gnu::cold]] void raiseOverflow(double value) const;
