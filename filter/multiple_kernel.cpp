@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -135,11 +136,10 @@ inline Pair<const number*> operand(const ComplexNumber& value) { return {&value.
 inline number* accumulator(number& value) { return &value; }
 inline Pair<number*> accumulator(ComplexNumber& value) { return {&value.re, &value.im}; }
 
-}  // namespace
-
+// The loop of both entry points below; `sampleDone` (null for none) is called after each sample.
 template <class V>
-void filterColumnMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
-                          const typename V::signal* x, int32_t L, int32_t M) {
+void filterMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                    const typename V::signal* x, int32_t L, int32_t M, const SampleDone* sampleDone) {
     // Only numbers and the quantizers of the path's choice run here: MPFR's range stays as set.
     const number::WideRangeScope wideRange;
     InScratch r;
@@ -152,14 +152,34 @@ void filterColumnMultiple(typename V::state* y, typename V::state* s, const type
         auto acc = accumulator(y[m]);
         steps::accumulateTaps(r, acc, tap, coefficient, L);
         rotateState(s, L);
+        if (sampleDone != nullptr) {
+            // The one-at-a-time loop leaves each sample in s[0] as well as in s[1].
+            storeSample(s[0], x[m], zero);
+            (*sampleDone)(m);
+        }
     }
-    // The one-at-a-time loop ends with the last sample in s[0] as well as in s[1].
     if (M > 0) storeSample(s[0], x[M - 1], zero);
+}
+
+}  // namespace
+
+template <class V>
+void filterColumnMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                          const typename V::signal* x, int32_t L, int32_t M) {
+    filterMultiple<V>(y, s, b, x, L, M, nullptr);
+}
+
+template <class V>
+void traceColumnMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                         const typename V::signal* x, int32_t L, int32_t M, const SampleDone& sampleDone) {
+    filterMultiple<V>(y, s, b, x, L, M, &sampleDone);
 }
 
 #define BROVATIL_DEFINE_MULTIPLE(V)                                                               \
     template void filterColumnMultiple<V>(V::state*, V::state*, const V::coefficient*, const V::signal*, \
-                                          int32_t, int32_t);
+                                          int32_t, int32_t);                                      \
+    template void traceColumnMultiple<V>(V::state*, V::state*, const V::coefficient*, const V::signal*,  \
+                                         int32_t, int32_t, const SampleDone&);
 BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_MULTIPLE)
 #undef BROVATIL_DEFINE_MULTIPLE
 

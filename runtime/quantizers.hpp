@@ -61,6 +61,7 @@ public:
     bool fixedPointRule(FixedPointRule* rule) const noexcept override;
     std::unique_ptr<Quantizer> threadCopy() const override;
     void mergeThreadCopy(const Quantizer& copy) override;
+    bool quantizesValuesAlone() const override { return true; }
     // Adds statistics gathered elsewhere (a thread's copy, a worker process) as if this quantizer
     // had seen those values itself: counts add, the counter rises by the overflows, min and max
     // widen.
