@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include <gmp.h>
@@ -93,20 +94,41 @@ struct MpfrFixedRule {
     return false;
 }
 
-// Whether the min and max of `statistics` already bracket the regular MPFR value x, so that x as the
-// nearest double would change neither (rounding keeps min <= x <= max, the ends being doubles).
-// Decided on binades alone: exact where it says yes, and no where the binades leave it open (then
-// the caller converts x).
+// |x| against |d|, for a regular MPFR value x of exponent `exponent` and a double d that is not a
+// NaN: -1 or 1 where |x| < |d| or |x| > |d| is certain from the binades and, in d's binade, from
+// the leading 64 bits of x (d's significand has 53), and 0 where they leave it open (equal leading
+// bits, a subnormal d). MPFR's significand is normalised: its top limb holds the leading bits.
+[[gnu::always_inline]] inline int compareMagnitude(mpfr_srcptr x, int64_t exponent, double d) {
+    static_assert(GMP_NUMB_BITS == 64, "the leading bits of x are one limb");
+    const auto bits = std::bit_cast<uint64_t>(d);
+    const auto field = static_cast<int64_t>((bits >> 52) & 0x7ff);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    if (field == 0x7ff) return -1;  // Inf
+    if (field == 0) return fraction == 0 ? 1 : 0;
+    const int64_t binade = field - 1022;  // 2^(binade - 1) <= |d| < 2^binade
+    if (exponent != binade) return exponent < binade ? -1 : 1;
+    const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(x));
+    const uint64_t leading = limbs[(mpfr_get_prec(x) - 1) / GMP_NUMB_BITS];
+    const uint64_t significand = (fraction | (uint64_t{1} << 52)) << 11;
+    return leading < significand ? -1 : leading > significand ? 1 : 0;
+}
+
+// Whether the min and max of `statistics` already bracket the regular MPFR value x strictly, so
+// that x as the nearest double would change neither (rounding keeps min <= x <= max, the ends being
+// doubles). Exact where it says yes, and no where compareMagnitude leaves it open (then the caller
+// converts x). The end on x's side must lie beyond x, the other on the other side of zero or not
+// beyond x.
 [[gnu::always_inline]] inline bool statisticsBracket(const QuantizerStatistics& statistics, mpfr_srcptr x) {
     if (!statistics.seen) return false;
-    const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
-    // For a nonzero double d that is not subnormal, 2^(binade - 1) <= |d| < 2^binade (Inf: 1025).
-    const auto field = [](double d) { return static_cast<int64_t>((std::bit_cast<uint64_t>(d) >> 52) & 0x7ff); };
-    const auto below = [&](double d) { return field(d) != 0 && exponent < field(d) - 1022; };  // |x| < |d|
-    const auto above = [&](double d) { return field(d) != 0 && exponent > field(d) - 1022; };  // |x| > |d|
-    const double min = statistics.min, max = statistics.max;
-    if (mpfr_signbit(x) != 0) return (max >= 0 || above(max)) && min < 0 && below(min);
-    return max > 0 && below(max) && (min <= 0 || above(min));
+    const int64_t exponent = mpfr_get_exp(x);
+    const bool negative = mpfr_signbit(x) != 0;
+    const double near = negative ? statistics.min : statistics.max;
+    const double far = negative ? statistics.max : statistics.min;
+    const bool nearBeyond =
+        (std::signbit(near) == negative) & (near != 0) & (compareMagnitude(x, exponent, near) < 0);
+    const bool farBehind =
+        (far == 0) | (std::signbit(far) != negative) | (compareMagnitude(x, exponent, far) > 0);
+    return nearBeyond & farBehind;
 }
 
 // The rounding rules MPFR has itself.
