@@ -5,9 +5,11 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <complex>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "python/src/codes_bindings.hpp"
@@ -34,8 +37,8 @@ namespace py = pybind11;
 
 namespace {
 
-using RealArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
-using ComplexArray = py::array_t<std::complex<double>, py::array::f_style | py::array::forcecast>;
+template <class T>
+using ColumnMajor = py::array_t<T, py::array::f_style | py::array::forcecast>;
 
 constexpr int32_t largestDimension = std::numeric_limits<int32_t>::max();
 
@@ -90,10 +93,18 @@ struct ComplexMarked {
     py::array values;
 };
 
-// A host quantizer together with the class name its object arrays carry.
+// A host quantizer together with the class name its object array carries. The object array is
+// made once with the handle: both are fixed for its life, and a call only reads its inputs, so
+// every call passes the same array instead of building and freeing one per quantizer input.
 struct QuantizerHandle {
+    QuantizerHandle(std::shared_ptr<kov::FormatQuantizer> made, std::string name)
+        : quantizer(std::move(made)),
+          className(std::move(name)),
+          hostObject(kov::makeQuantizerArray(quantizer, className)) {}
+
     std::shared_ptr<kov::FormatQuantizer> quantizer;
     std::string className;
+    kov::Array hostObject;
 };
 
 // The host's call lock, held while a quantizer's statistics are read or changed from Python, so
@@ -165,7 +176,7 @@ int32_t lengthField(int64_t value, const char* what) {
 QuantizerHandle quantizerFromText(const std::string& text, const std::string& className) {
     checkClassName(className);
     try {
-        return {kov::makeQuantizer(text), className};
+        return QuantizerHandle(kov::makeQuantizer(text), className);
     } catch (const kov::HostError& error) {
         throw py::value_error(error.what());
     }
@@ -196,7 +207,7 @@ QuantizerHandle quantizerFromFields(const std::string& modeText, std::optional<i
                              kov::overflowModeName, "overflow mode");
         }
         kov::validateQuantizerFormat(format);
-        return {std::make_shared<kov::FormatQuantizer>(format), className};
+        return QuantizerHandle(std::make_shared<kov::FormatQuantizer>(format), className);
     } catch (const kov::HostError& error) {
         throw py::value_error(error.what());
     }
@@ -205,6 +216,35 @@ QuantizerHandle quantizerFromFields(const std::string& modeText, std::optional<i
 // NumPy's conversion failed (ensure() clears its error): the values were not numbers.
 py::type_error notNumeric(const std::string& what) {
     return py::type_error(what + " must be numeric (float64 or complex128).");
+}
+
+// Whether `values` is a plain NumPy array (not a subclass) of native float64 or complex128: the
+// element types the host takes as they are.
+bool isHostReady(py::handle values) {
+    const auto& numpy = py::detail::npy_api::get();
+    if (Py_TYPE(values.ptr()) != numpy.PyArray_Type_) return false;
+    const auto* descr = py::detail::array_descriptor_proxy(py::detail::array_proxy(values.ptr())->descr);
+    constexpr char nativeOrder = std::endian::native == std::endian::little ? '<' : '>';
+    const bool native = descr->byteorder == '=' || descr->byteorder == nativeOrder;
+    return native && (descr->type_num == py::detail::npy_api::NPY_DOUBLE_ ||
+                      descr->type_num == py::detail::npy_api::NPY_CDOUBLE_);
+}
+
+// `values` as a column-major array of T: the array itself when it is one already (a plain array
+// of T, aligned and column-major, as most inputs are; NumPy's conversion would return it
+// unchanged), else NumPy's conversion (a copy, cast as needed); null when the values are not
+// numbers.
+template <class T>
+ColumnMajor<T> inColumnMajor(const py::array& values) {
+    using numpy = py::detail::npy_api;
+    constexpr int typeNumber = std::is_same_v<T, double> ? numpy::NPY_DOUBLE_ : numpy::NPY_CDOUBLE_;
+    constexpr int inPlace = numpy::NPY_ARRAY_F_CONTIGUOUS_ | numpy::NPY_ARRAY_ALIGNED_;
+    const auto* array = py::detail::array_proxy(values.ptr());
+    if (isHostReady(values) && py::detail::array_descriptor_proxy(array->descr)->type_num == typeNumber &&
+        (array->flags & inPlace) == inPlace) {
+        return py::reinterpret_borrow<ColumnMajor<T>>(values);
+    }
+    return ColumnMajor<T>::ensure(values);
 }
 
 bool isFixedPoint(kov::QuantizerMode mode) {
@@ -282,13 +322,13 @@ std::vector<int32_t> hostDimensions(const py::array& values, size_t inputIndex) 
 kov::Array toHostArray(const py::array& values, size_t inputIndex) {
     const std::vector<int32_t> dims = hostDimensions(values, inputIndex);
     if (values.dtype().kind() == 'c') {
-        auto columnMajor = ComplexArray::ensure(values);
+        auto columnMajor = inColumnMajor<std::complex<double>>(values);
         if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
         return kov::makeComplexArray(
             dims, std::span<const std::complex<double>>(columnMajor.data(),
                                                         static_cast<size_t>(columnMajor.size())));
     }
-    auto columnMajor = RealArray::ensure(values);
+    auto columnMajor = inColumnMajor<double>(values);
     if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
     return kov::makeDoubleArray(
         dims, std::span<const double>(columnMajor.data(), static_cast<size_t>(columnMajor.size())));
@@ -296,7 +336,7 @@ kov::Array toHostArray(const py::array& values, size_t inputIndex) {
 
 kov::Array toComplexMarkedArray(const ComplexMarked& marked, size_t inputIndex) {
     const std::vector<int32_t> dims = hostDimensions(marked.values, inputIndex);
-    auto columnMajor = RealArray::ensure(marked.values);
+    auto columnMajor = inColumnMajor<double>(marked.values);
     if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
     return kov::makeDoubleArray(
         dims, std::span<const double>(columnMajor.data(), static_cast<size_t>(columnMajor.size())),
@@ -418,8 +458,19 @@ std::vector<kov::Array> runCall(const kov::Plugin& plugin, int32_t nOutputs,
     return outputs;
 }
 
+// `input` as a NumPy array: a plain float64 or complex128 array as it is, anything else through
+// `convert` first when it is given (the package's numeric_array, whose checks refuse what would
+// lose information), then through NumPy.
+py::array inputValues(const py::object& input, size_t index, const py::object& convert) {
+    if (isHostReady(input)) return py::reinterpret_borrow<py::array>(input);
+    const py::object converted = convert.is_none() ? input : convert(input, "call: input " + std::to_string(index));
+    py::array values = py::array::ensure(converted);
+    if (!values) throw notNumeric("call: input " + std::to_string(index));
+    return values;
+}
+
 py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::sequence& inputs,
-                     bool freshDefaults, int64_t threads, int64_t parallelWork) {
+                     bool freshDefaults, int64_t threads, int64_t parallelWork, const py::object& convert) {
     if (nargout < std::numeric_limits<int32_t>::min() ||
         nargout > std::numeric_limits<int32_t>::max()) {
         throw py::value_error("call: nargout " + std::to_string(nargout) +
@@ -430,25 +481,25 @@ py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::seque
                               " is not a thread count; expected a whole number from 1 to " +
                               std::to_string(kov::maxCallThreads) + ", or None for every core.");
     }
+    // The arrays made for this call; a quantizer's object array is its handle's.
+    const size_t inputCount = inputs.size();
     std::vector<kov::Array> owned;
-    owned.reserve(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
+    owned.reserve(inputCount);
+    std::vector<const HostArray*> borrowed;
+    borrowed.reserve(inputCount);
+    for (size_t i = 0; i < inputCount; ++i) {
         const py::object input = inputs[i];
         if (isBound<QuantizerHandle>(input)) {
-            const QuantizerHandle& handle = quantizerOf(input);
-            owned.push_back(kov::makeQuantizerArray(handle.quantizer, handle.className));
-        } else if (isBound<ComplexMarked>(input)) {
-            const ComplexMarked& marked = initialised<ComplexMarked>(input, "ComplexMarked");
-            owned.push_back(toComplexMarkedArray(marked, i));
-        } else {
-            const py::array values = py::array::ensure(input);
-            if (!values) throw notNumeric("call: input " + std::to_string(i));
-            owned.push_back(toHostArray(values, i));
+            borrowed.push_back(quantizerOf(input).hostObject.get());
+            continue;
         }
+        if (isBound<ComplexMarked>(input)) {
+            owned.push_back(toComplexMarkedArray(initialised<ComplexMarked>(input, "ComplexMarked"), i));
+        } else {
+            owned.push_back(toHostArray(inputValues(input, i, convert), i));
+        }
+        borrowed.push_back(owned.back().get());
     }
-    std::vector<const HostArray*> borrowed;
-    borrowed.reserve(owned.size());
-    for (const kov::Array& array : owned) borrowed.push_back(array.get());
 
     // The GIL is released through the call; calls still never overlap, because the plug-in's
     // quantizer slots and the number defaults are process-wide: Plugin::call serialises them on
@@ -560,7 +611,7 @@ struct OperandParts {
 OperandParts partsOf(const py::array& values, const char* what) {
     OperandParts parts;
     if (values.dtype().kind() == 'c') {
-        auto columnMajor = ComplexArray::ensure(values);
+        auto columnMajor = inColumnMajor<std::complex<double>>(values);
         if (!columnMajor) throw notNumeric(what);
         parts.complex = true;
         for (py::ssize_t i = 0; i < columnMajor.size(); ++i) {
@@ -569,7 +620,7 @@ OperandParts partsOf(const py::array& values, const char* what) {
         }
         return parts;
     }
-    auto columnMajor = RealArray::ensure(values);
+    auto columnMajor = inColumnMajor<double>(values);
     if (!columnMajor) throw notNumeric(what);
     parts.real.assign(columnMajor.data(), columnMajor.data() + columnMajor.size());
     return parts;
@@ -630,6 +681,18 @@ PYBIND11_MODULE(_brovatil, m) {
         py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
     m.attr("available_cores") = py::cpp_function(&kov::availableCores);
     m.def("_live_arrays", &kov::liveArrayCount, "Host arrays alive in the process (for leak checks in tests).");
+    m.def(
+        "_environment_value",
+        [](const std::string& name) -> py::object {
+            const char* value = std::getenv(name.c_str());
+            if (value == nullptr) return py::none();
+            PyObject* text = PyUnicode_DecodeFSDefault(value);
+            if (text == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(text);
+        },
+        py::arg("name"),
+        "The variable `name` of the process environment, decoded as os.environ decodes it, or None; "
+        "os.environ writes through to it, and this costs no exception when `name` is not set.");
     py::register_exception<kov::LoadError>(m, "LoadError", PyExc_OSError);
     quantizerOverflowError =
         hostErrorSubclass(m, "QuantizerOverflowError", hostError, PyExc_ValueError,
@@ -714,7 +777,7 @@ PYBIND11_MODULE(_brovatil, m) {
         "precision_quantizer",
         [](uint32_t bits, const std::string& className) {
             checkClassName(className);
-            return QuantizerHandle{kov::makePrecisionQuantizer(bits), className};
+            return QuantizerHandle(kov::makePrecisionQuantizer(bits), className);
         },
         py::arg("bits"), py::arg("classname"), "A none quantizer asking for `bits` of working precision.");
 
@@ -739,10 +802,12 @@ PYBIND11_MODULE(_brovatil, m) {
         .def(
             "call",
             [](py::handle self, int64_t nargout, const py::sequence& inputs, bool freshDefaults, int64_t threads,
-               int64_t parallelWork) {
+               std::optional<int64_t> parallelWork, const py::object& convert) {
                 return callPlugin(initialised<kov::Plugin>(self, "Plugin"), nargout, inputs, freshDefaults,
-                                  threads, parallelWork);
+                                  threads, parallelWork.value_or(kov::defaultParallelWork), convert);
             },
             py::arg("nargout"), py::arg("inputs"), py::arg("fresh_defaults") = false, py::arg("threads") = 0,
-            py::arg("parallel_work") = kov::defaultParallelWork);
+            py::arg("parallel_work") = py::none(), py::arg("convert") = py::none(),
+            "Calls the entry point on `inputs`; `convert(value, what)`, when given, makes a NumPy array of "
+            "an input that is not a quantizer, a ComplexMarked or a plain float64/complex128 array.");
 }
