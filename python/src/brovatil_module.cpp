@@ -61,17 +61,29 @@ bool isBound(py::handle object) {
 // Python can make an object of a bound class with __new__ alone; pybind11 then hands its methods
 // raw, unconstructed storage as the C++ value. Every method and property reaches the value through
 // this check, which refuses such an object (and an object of another class) with TypeError.
+// The value of T in `self`, or null when `self` is not of T's bound class or was made without
+// __init__. An instance whose only bound class is T (pybind11's simple layout: every object here,
+// also of a Python subclass such as the package's Quantizer) holds it in place; the general lookup
+// would first search the bound classes of the subclass, on every input of every call.
+template <class T>
+T* initialisedValue(py::handle self) {
+    if (!isBound<T>(self)) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder held =
+        instance->simple_layout ? py::detail::value_and_holder(instance, boundClass<T>(), 0, 0)
+                                : instance->get_value_and_holder(boundClass<T>(), false);
+    return held && held.holder_constructed() ? held.template value_ptr<T>() : nullptr;
+}
+
 template <class T>
 bool isInitialised(py::handle self) {
-    if (!isBound<T>(self)) return false;
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder held = instance->get_value_and_holder(boundClass<T>(), false);
-    return held && held.holder_constructed();
+    return initialisedValue<T>(self) != nullptr;
 }
 
 template <class T>
 T& initialised(py::handle self, const char* className) {
-    if (!isInitialised<T>(self)) {
+    T* value = initialisedValue<T>(self);
+    if (value == nullptr) {
         if (!isBound<T>(self)) {
             throw py::type_error(std::string(className) + ": expected a " + className +
                                  " object, got " +
@@ -82,10 +94,7 @@ T& initialised(py::handle self, const char* className) {
                              ": this object was made without __init__ and holds nothing; make one "
                              "with " + className + "(...).");
     }
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder held =
-        instance->get_value_and_holder(boundClass<T>());
-    return *held.template value_ptr<T>();
+    return *value;
 }
 
 // Real values to be passed as a host array marked complex but without imaginary data.
@@ -343,6 +352,20 @@ kov::Array toComplexMarkedArray(const ComplexMarked& marked, size_t inputIndex) 
         {}, true);
 }
 
+// A new column-major NumPy array of NumPy type `typeNumber` with the host array's dimension list,
+// made by NumPy directly: pybind11's constructor would copy the dimensions twice more and work out
+// the strides, which NumPy does as well.
+py::array newColumnMajor(int typeNumber, const HostArray* array) {
+    const int32_t* dims = ulaGetDimensions(array);
+    const std::vector<Py_intptr_t> shape(dims, dims + ulaGetDimensionCount(array));
+    const auto& numpy = py::detail::npy_api::get();
+    PyObject* made = numpy.PyArray_NewFromDescr_(numpy.PyArray_Type_, numpy.PyArray_DescrFromType_(typeNumber),
+                                                 static_cast<int>(shape.size()), shape.data(), nullptr, nullptr,
+                                                 py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(made);
+}
+
 // A NumPy array with the host array's dimension list and data: complex128 when the array carries
 // imaginary data, float64 otherwise.
 py::array toNumpy(const HostArray* array, size_t outputIndex) {
@@ -350,21 +373,20 @@ py::array toNumpy(const HostArray* array, size_t outputIndex) {
         throw std::runtime_error("brovatil: output " + std::to_string(outputIndex) +
                                  " of the plug-in is not a double array.");
     }
-    const std::vector<int32_t> dims = kov::dimensions(array);
-    const std::vector<py::ssize_t> shape(dims.begin(), dims.end());
     const int32_t count = ulaGetNumberOfElements(array);
     const double* real = count > 0 ? ulaGetRealData(array) : nullptr;
     const double* imag = count > 0 ? ulaGetImaginaryData(array) : nullptr;
     // An empty array has no data to tell by, so its complex mark decides.
     const bool complex = count > 0 ? ulaHasImaginaryData(array) : kov::isComplexMarked(array);
+    using numpy = py::detail::npy_api;
+    py::array out = newColumnMajor(complex ? numpy::NPY_CDOUBLE_ : numpy::NPY_DOUBLE_, array);
+    void* data = py::detail::array_proxy(out.ptr())->data;
     if (complex) {
-        py::array_t<std::complex<double>, py::array::f_style> out(shape);
-        std::complex<double>* target = out.mutable_data();
+        auto* target = static_cast<std::complex<double>*>(data);
         for (int32_t i = 0; i < count; ++i) target[i] = {real[i], imag[i]};
-        return out;
+    } else if (count > 0) {
+        std::copy_n(real, count, static_cast<double*>(data));
     }
-    py::array_t<double, py::array::f_style> out(shape);
-    if (count > 0) std::copy_n(real, count, out.mutable_data());
     return out;
 }
 
@@ -493,7 +515,9 @@ py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::seque
             borrowed.push_back(quantizerOf(input).hostObject.get());
             continue;
         }
-        if (isBound<ComplexMarked>(input)) {
+        if (isHostReady(input)) {
+            owned.push_back(toHostArray(py::reinterpret_borrow<py::array>(input), i));
+        } else if (isBound<ComplexMarked>(input)) {
             owned.push_back(toComplexMarkedArray(initialised<ComplexMarked>(input, "ComplexMarked"), i));
         } else {
             owned.push_back(toHostArray(inputValues(input, i, convert), i));
