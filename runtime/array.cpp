@@ -302,7 +302,7 @@ std::vector<double> imagPart(const HostArray* array) {
     return {array->imag().begin(), array->imag().end()};
 }
 
-std::shared_ptr<Quantizer> heldQuantizer(const HostArray* array) { return array->object(); }
+const std::shared_ptr<Quantizer>& heldQuantizer(const HostArray* array) { return array->object(); }
 
 std::string objectClassName(const HostArray* array) { return array->className(); }
 

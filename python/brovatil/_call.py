@@ -112,10 +112,10 @@ def call(nargout, *inputs, threads=None):
         ...
     brovatil.HostError: brovatil: length(zi) must be equal to length(numerator).
     """
-    return _call_entry_point(nargout, inputs, fresh_defaults=False, threads=threads)
+    return _call_entry_point(nargout, inputs, False, threads)
 
 
-def _call_entry_point(nargout, inputs, *, fresh_defaults, threads=None):
+def _call_entry_point(nargout, inputs, fresh_defaults, threads=None):
     """The entry point on converted inputs; with ``fresh_defaults`` from the host's initial number
     defaults instead of those the previous call left."""
     count = 0 if threads is None else thread_count(threads)

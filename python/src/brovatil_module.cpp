@@ -5,14 +5,17 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <complex>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -307,11 +310,24 @@ py::array quantizeArray(QuantizerHandle& handle, const py::array& values) {
     }
 }
 
+// Room on the stack for the short lists of a call (dimension lists, the inputs), taken from the
+// heap only beyond it: each list would otherwise cost an allocation and a free on every call.
+class Scratch {
+public:
+    std::pmr::memory_resource* memory() { return &memory_; }
+
+private:
+    std::array<std::byte, 512> room_;
+    std::pmr::monotonic_buffer_resource memory_{room_.data(), room_.size()};
+};
+
 // The host's dimension list of a NumPy array: a 0-d array is 1 by 1, a 1-D array of n elements is
 // n by 1, more dimensions are kept as they are.
-std::vector<int32_t> hostDimensions(const py::array& values, size_t inputIndex) {
-    if (values.ndim() == 0) return {1, 1};
-    std::vector<int32_t> dims;
+std::pmr::vector<int32_t> hostDimensions(const py::array& values, size_t inputIndex,
+                                         std::pmr::memory_resource* memory) {
+    if (values.ndim() == 0) return {{1, 1}, memory};
+    std::pmr::vector<int32_t> dims(memory);
+    dims.reserve(static_cast<size_t>(std::max<py::ssize_t>(values.ndim(), 2)));
     for (py::ssize_t axis = 0; axis < values.ndim(); ++axis) {
         const py::ssize_t extent = values.shape(axis);
         if (extent > largestDimension) {
@@ -329,7 +345,8 @@ std::vector<int32_t> hostDimensions(const py::array& values, size_t inputIndex) 
 // A host double array holding `values` with element (i, j, ...) of the NumPy array at element
 // (i, j, ...) of the host array, which is column-major.
 kov::Array toHostArray(const py::array& values, size_t inputIndex) {
-    const std::vector<int32_t> dims = hostDimensions(values, inputIndex);
+    Scratch scratch;
+    const std::pmr::vector<int32_t> dims = hostDimensions(values, inputIndex, scratch.memory());
     if (values.dtype().kind() == 'c') {
         auto columnMajor = inColumnMajor<std::complex<double>>(values);
         if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
@@ -344,7 +361,8 @@ kov::Array toHostArray(const py::array& values, size_t inputIndex) {
 }
 
 kov::Array toComplexMarkedArray(const ComplexMarked& marked, size_t inputIndex) {
-    const std::vector<int32_t> dims = hostDimensions(marked.values, inputIndex);
+    Scratch scratch;
+    const std::pmr::vector<int32_t> dims = hostDimensions(marked.values, inputIndex, scratch.memory());
     auto columnMajor = inColumnMajor<double>(marked.values);
     if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
     return kov::makeDoubleArray(
@@ -357,7 +375,8 @@ kov::Array toComplexMarkedArray(const ComplexMarked& marked, size_t inputIndex) 
 // the strides, which NumPy does as well.
 py::array newColumnMajor(int typeNumber, const HostArray* array) {
     const int32_t* dims = ulaGetDimensions(array);
-    const std::vector<Py_intptr_t> shape(dims, dims + ulaGetDimensionCount(array));
+    Scratch scratch;
+    const std::pmr::vector<Py_intptr_t> shape(dims, dims + ulaGetDimensionCount(array), scratch.memory());
     const auto& numpy = py::detail::npy_api::get();
     PyObject* made = numpy.PyArray_NewFromDescr_(numpy.PyArray_Type_, numpy.PyArray_DescrFromType_(typeNumber),
                                                  static_cast<int>(shape.size()), shape.data(), nullptr, nullptr,
@@ -505,9 +524,10 @@ py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::seque
     }
     // The arrays made for this call; a quantizer's object array is its handle's.
     const size_t inputCount = inputs.size();
-    std::vector<kov::Array> owned;
+    Scratch scratch;
+    std::pmr::vector<kov::Array> owned(scratch.memory());
     owned.reserve(inputCount);
-    std::vector<const HostArray*> borrowed;
+    std::pmr::vector<const HostArray*> borrowed(scratch.memory());
     borrowed.reserve(inputCount);
     for (size_t i = 0; i < inputCount; ++i) {
         const py::object input = inputs[i];
@@ -696,6 +716,21 @@ PyObject* hostErrorSubclass(py::module_& m, const char* name, py::handle hostErr
     return type;
 }
 
+// _environment_value(name): the variable `name` of the process environment, decoded as os.environ
+// decodes it, or None. os.environ writes through to this environment, and reading it here costs no
+// KeyError when `name` is not set, as os.environ.get does; a plain C function, since pybind11's
+// argument handling would cost more than the lookup on every call.
+PyObject* environmentValue(PyObject* /*module*/, PyObject* name) {
+    const char* key = PyUnicode_AsUTF8(name);
+    if (key == nullptr) return nullptr;
+    const char* value = std::getenv(key);
+    if (value == nullptr) Py_RETURN_NONE;
+    return PyUnicode_DecodeFSDefault(value);
+}
+
+PyMethodDef environmentValueMethod = {"_environment_value", environmentValue, METH_O,
+                                      "The variable `name` of the process environment, or None."};
+
 }  // namespace
 
 PYBIND11_MODULE(_brovatil, m) {
@@ -705,18 +740,8 @@ PYBIND11_MODULE(_brovatil, m) {
         py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
     m.attr("available_cores") = py::cpp_function(&kov::availableCores);
     m.def("_live_arrays", &kov::liveArrayCount, "Host arrays alive in the process (for leak checks in tests).");
-    m.def(
-        "_environment_value",
-        [](const std::string& name) -> py::object {
-            const char* value = std::getenv(name.c_str());
-            if (value == nullptr) return py::none();
-            PyObject* text = PyUnicode_DecodeFSDefault(value);
-            if (text == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(text);
-        },
-        py::arg("name"),
-        "The variable `name` of the process environment, decoded as os.environ decodes it, or None; "
-        "os.environ writes through to it, and this costs no exception when `name` is not set.");
+    m.attr("_environment_value") =
+        py::reinterpret_steal<py::object>(PyCFunction_New(&environmentValueMethod, nullptr));
     py::register_exception<kov::LoadError>(m, "LoadError", PyExc_OSError);
     quantizerOverflowError =
         hostErrorSubclass(m, "QuantizerOverflowError", hostError, PyExc_ValueError,
