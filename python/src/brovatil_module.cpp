@@ -371,8 +371,8 @@ kov::Array toComplexMarkedArray(const ComplexMarked& marked, size_t inputIndex) 
 }
 
 // A new column-major NumPy array of NumPy type `typeNumber` with the host array's dimension list,
-// made by NumPy directly: pybind11's constructor would copy the dimensions twice more and work out
-// the strides, which NumPy does as well.
+// made by NumPy directly: pybind11's constructor would allocate the shape and the strides once more
+// each to work out what NumPy works out as well.
 py::array newColumnMajor(int typeNumber, const HostArray* array) {
     const int32_t* dims = ulaGetDimensions(array);
     Scratch scratch;
@@ -499,11 +499,10 @@ std::vector<kov::Array> runCall(const kov::Plugin& plugin, int32_t nOutputs,
     return outputs;
 }
 
-// `input` as a NumPy array: a plain float64 or complex128 array as it is, anything else through
-// `convert` first when it is given (the package's numeric_array, whose checks refuse what would
-// lose information), then through NumPy.
+// An input that is neither a plain float64/complex128 array, a quantizer nor a ComplexMarked as a
+// NumPy array: through `convert` first when it is given (the package's numeric_array, whose checks
+// refuse what would lose information), then through NumPy.
 py::array inputValues(const py::object& input, size_t index, const py::object& convert) {
-    if (isHostReady(input)) return py::reinterpret_borrow<py::array>(input);
     const py::object converted = convert.is_none() ? input : convert(input, "call: input " + std::to_string(index));
     py::array values = py::array::ensure(converted);
     if (!values) throw notNumeric("call: input " + std::to_string(index));
