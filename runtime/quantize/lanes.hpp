@@ -147,28 +147,18 @@ private:
     static uint64_t sum(VI counts) { return static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(DI(), counts))); }
     static VI count(VI total, M mask) { return hn::Sub(total, hn::BitCast(DI(), hn::VecFromMask(D(), mask))); }
 
-    // fixed/ufixed. The scaling |x| 2^F is exact when it is 0 or not below 2^-1022 (always, for
-    // F >= 0); rounding is then exact on it, and so is the magnitude rounding of the other modes
-    // below 2^52 (floor, fraction, parity). A wrap is exact for codes and 2^W of at most 52 bits.
-    HWY_INLINE V applyFixed(V x) {
+    // The code of x 2^F by the rule's rounding, before the range is applied.
+    HWY_INLINE V roundFixed(V x, V signedScaled) const {
         const D d;
-        const V zero = hn::Zero(d);
-        const V half = hn::Set(d, 0.5);
-        const V signedScaled = hn::Mul(x, scale_);
-        const V scaled = hn::Abs(signedScaled);
-        M inDomain = hn::Lt(scaled, limit_);
-        if (rule_.scale < 1.0) {
-            inDomain = hn::And(inDomain, hn::Or(hn::Ge(scaled, hn::Set(d, 0x1p-1022)), hn::Eq(x, zero)));
-        }
-        if (!hn::AllTrue(d, inDomain)) return applyEach(x);
-
-        V rounded;  // the rounded x 2^F
         switch (roundsItself(rule_.round) ? rule_.round : RoundMode::away) {
-            case RoundMode::floor: rounded = hn::Floor(signedScaled); break;
-            case RoundMode::ceil: rounded = hn::Ceil(signedScaled); break;
-            case RoundMode::fix: rounded = hn::Trunc(signedScaled); break;
-            case RoundMode::convergent: rounded = hn::Round(signedScaled); break;
+            case RoundMode::floor: return hn::Floor(signedScaled);
+            case RoundMode::ceil: return hn::Ceil(signedScaled);
+            case RoundMode::fix: return hn::Trunc(signedScaled);
+            case RoundMode::convergent: return hn::Round(signedScaled);
             default: {  // from the floor of the magnitude, its fraction and its parity
+                const V zero = hn::Zero(d);
+                const V half = hn::Set(d, 0.5);
+                const V scaled = hn::Abs(signedScaled);
                 const V floor = hn::Floor(scaled);
                 const V fraction = hn::Sub(scaled, floor);
                 const V halfFloor = hn::Floor(hn::Mul(floor, half));
@@ -176,22 +166,52 @@ private:
                 const M up = roundsUpLanes(rule_.round, hn::Lt(x, zero), hn::Ne(fraction, zero),
                                            hn::Gt(fraction, half), hn::Eq(fraction, half), floorIsOdd);
                 const V magnitude = hn::Add(floor, hn::IfThenElseZero(up, hn::Set(d, 1.0)));
-                rounded = hn::CopySignToAbs(magnitude, x);
-                break;
+                return hn::CopySignToAbs(magnitude, x);
             }
         }
+    }
+
+    // fixed/ufixed. The common step, every lane a nonzero code in range, is the rounding and no
+    // more: that test fails for NaN, Inf and every overflow, and whatever else lies outside the
+    // vector domain below rounds to a zero code, so the rare step sees it.
+    HWY_INLINE V applyFixed(V x) {
+        const D d;
+        const V signedScaled = hn::Mul(x, scale_);
+        const V rounded = roundFixed(x, signedScaled);
+        const V clamped = hn::Min(hn::Max(rounded, low_), high_);
+        // Overflows and zero codes are rare: counted apart, so that the common step counts less.
+        if (HWY_UNLIKELY(!hn::AllTrue(d, hn::And(hn::Eq(clamped, rounded), hn::Ne(rounded, hn::Zero(d)))))) {
+            return applyFixedRare(x, signedScaled, rounded, clamped);
+        }
+        inexact_ = count(inexact_, hn::Ne(rounded, signedScaled));
+        return hn::Mul(rounded, unscale_);
+    }
+
+    // A step with a lane out of range, a zero code or a lane outside the vector domain. The
+    // scaling |x| 2^F is exact when it is 0 or not below 2^-1022 (always, for F >= 0); rounding is
+    // then exact on it, and so is the magnitude rounding of the other modes below 2^52 (floor,
+    // fraction, parity). A wrap is exact for codes and 2^W of at most 52 bits.
+    HWY_INLINE V applyFixedRare(V x, V signedScaled, V rounded, V clamped) {
+        const D d;
+        const V zero = hn::Zero(d);
+        const V scaled = hn::Abs(signedScaled);
+        M inDomain = hn::Lt(scaled, limit_);
+        if (rule_.scale < 1.0) {
+            inDomain = hn::And(inDomain, hn::Or(hn::Ge(scaled, hn::Set(d, 0x1p-1022)), hn::Eq(x, zero)));
+        }
+        if (!hn::AllTrue(d, inDomain)) return applyEach(x);
+
         const M inexact = hn::Ne(rounded, signedScaled);
         const V code = hn::Add(rounded, zero);  // +0 for a zero code
         const M zeroCode = hn::Eq(code, zero);
         const M over = hn::Gt(code, high_);
         const M under = hn::Lt(code, low_);
-        // Branch-free: overflows come at random, so a branch on them would be mispredicted.
-        V result = code;
+        V result = hn::Add(clamped, zero);
         switch (rule_.overflow) {
             case OverflowMode::saturate:
             case OverflowMode::symmetric:
             case OverflowMode::error:  // the caller stops at the overflow; the value is not used
-            case OverflowMode::inf: result = hn::Min(hn::Max(code, low_), high_); break;
+            case OverflowMode::inf: break;
             case OverflowMode::zero: result = hn::IfThenZeroElse(hn::Or(over, under), code); break;
             case OverflowMode::wrap: {
                 // code - 2^W floor((code - low) / 2^W): the residue in [low, low + 2^W).
@@ -201,13 +221,10 @@ private:
             }
         }
         inexact_ = count(inexact_, inexact);
-        // Overflows and zero codes are rare: counted apart, so that the common step counts less.
-        if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Or(hn::Or(over, under), zeroCode)))) {
-            positive_ += hn::CountTrue(d, over);
-            negative_ += hn::CountTrue(d, under);
-            // A zero code is always in range, so a nonzero input rounded to it is an underflow.
-            underflows_ += hn::CountTrue(d, hn::And(zeroCode, hn::Ne(x, zero)));
-        }
+        positive_ += hn::CountTrue(d, over);
+        negative_ += hn::CountTrue(d, under);
+        // A zero code is always in range, so a nonzero input rounded to it is an underflow.
+        underflows_ += hn::CountTrue(d, hn::And(zeroCode, hn::Ne(x, zero)));
         return hn::Mul(result, unscale_);
     }
 
