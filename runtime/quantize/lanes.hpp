@@ -162,11 +162,28 @@ HWY_NOINLINE hn::Vec<D> quantizeFloatingLanes(const QuantizerRule& rule, hn::Vec
     return hn::IfThenElse(isZero, x, result);
 }
 
+// What a kernel fixes at compile time of the rule a quantize step applies: nothing (`any`: the
+// rule's kind and rounding are read at run time at every step), or a fixed/ufixed rule with the
+// floor rounding, the default of the fixed formats (every step then only rounds and tests).
+enum class StepShape : uint8_t { any, floor };
+
+// The shape that fits a rule with a vector step.
+inline StepShape stepShapeOf(const QuantizerRule& rule) {
+    return rule.kind == QuantizerRule::Kind::fixed && rule.round == RoundMode::floor ? StepShape::floor
+                                                                                      : StepShape::any;
+}
+
+// The shape of three rules that share one, else `any`.
+inline StepShape sharedStepShape(const QuantizerRule rules[3]) {
+    const StepShape shape = stepShapeOf(rules[0]);
+    return stepShapeOf(rules[1]) == shape && stepShapeOf(rules[2]) == shape ? shape : StepShape::any;
+}
+
 // One rule in vector registers, with its counts so far. Copyable: a kernel that must be able to
 // undo a stretch of work keeps a copy from before it. It refers to its rule, which must outlive
 // it and its copies, and everything it hands to code out of line is a copy: a kernel's
 // quantizers then never have their address taken and can stay in registers.
-template <class D>
+template <class D, StepShape Shape = StepShape::any>
 class LaneQuantizer {
 public:
     using V = hn::Vec<D>;
@@ -194,6 +211,7 @@ public:
         operations_ += hn::Lanes(D());
         min_ = extremeKeeping<true>(x, min_);
         max_ = extremeKeeping<false>(x, max_);
+        if (Shape != StepShape::any) return applyFixed(x);
         if (kind_ == QuantizerRule::Kind::none) return x;
         if (kind_ == QuantizerRule::Kind::floating) {
             QuantizerStatistics counts;
@@ -258,30 +276,41 @@ private:
     }
 
     static uint64_t sum(VI counts) { return static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(DI(), counts))); }
-    static VI count(VI total, M mask) { return hn::Sub(total, hn::BitCast(DI(), hn::VecFromMask(D(), mask))); }
+    // Adds one in the lanes of `mask`: a masked add where masks are registers of their own.
+    static VI count(VI total, M mask) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+        return hn::IfThenElse(hn::RebindMask(DI(), mask), hn::Add(total, hn::Set(DI(), 1)), total);
+#else
+        return hn::Sub(total, hn::BitCast(DI(), hn::VecFromMask(D(), mask)));
+#endif
+    }
 
     // The code of x 2^F by the rule's rounding, before the range is applied.
     HWY_INLINE V roundFixed(V x, V signedScaled) const {
-        const D d;
+        if (Shape == StepShape::floor) return hn::Floor(signedScaled);
         switch (roundsItself(round_) ? round_ : RoundMode::away) {
             case RoundMode::floor: return hn::Floor(signedScaled);
             case RoundMode::ceil: return hn::Ceil(signedScaled);
             case RoundMode::fix: return hn::Trunc(signedScaled);
             case RoundMode::convergent: return hn::Round(signedScaled);
-            default: {  // from the floor of the magnitude, its fraction and its parity
-                const V zero = hn::Zero(d);
-                const V half = hn::Set(d, 0.5);
-                const V scaled = hn::Abs(signedScaled);
-                const V floor = hn::Floor(scaled);
-                const V fraction = hn::Sub(scaled, floor);
-                const V halfFloor = hn::Floor(hn::Mul(floor, half));
-                const M floorIsOdd = hn::Ne(hn::Add(halfFloor, halfFloor), floor);
-                const M up = roundsUpLanes(round_, hn::Lt(x, zero), hn::Ne(fraction, zero), hn::Gt(fraction, half),
-                                           hn::Eq(fraction, half), floorIsOdd);
-                const V magnitude = hn::Add(floor, hn::IfThenElseZero(up, hn::Set(d, 1.0)));
-                return hn::CopySignToAbs(magnitude, x);
-            }
+            default: return roundMagnitude(x, signedScaled);
         }
+    }
+
+    // The code by the floor of the magnitude, its fraction and its parity.
+    HWY_INLINE V roundMagnitude(V x, V signedScaled) const {
+        const D d;
+        const V zero = hn::Zero(d);
+        const V half = hn::Set(d, 0.5);
+        const V scaled = hn::Abs(signedScaled);
+        const V floor = hn::Floor(scaled);
+        const V fraction = hn::Sub(scaled, floor);
+        const V halfFloor = hn::Floor(hn::Mul(floor, half));
+        const M floorIsOdd = hn::Ne(hn::Add(halfFloor, halfFloor), floor);
+        const M up = roundsUpLanes(round_, hn::Lt(x, zero), hn::Ne(fraction, zero), hn::Gt(fraction, half),
+                                   hn::Eq(fraction, half), floorIsOdd);
+        const V magnitude = hn::Add(floor, hn::IfThenElseZero(up, hn::Set(d, 1.0)));
+        return hn::CopySignToAbs(magnitude, x);
     }
 
     // fixed/ufixed. The common step, every lane a nonzero code in range, is the rounding and no
