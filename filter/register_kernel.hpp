@@ -2,13 +2,13 @@
 // applied in the kernel with the vector steps of the quantizer library, every step of a sample
 // fused. Compiled once per Highway target; the best target the processor has runs.
 //
-// Instantiated by two files per variant, which define BROVATIL_REGISTER_VARIANT and include this
-// header once per target through hwy/foreach_target.h (hence the toggled guard): the kernel for
-// any rules (filter/register_kernel_<variant>.cpp) and the one for floor rules in all three
-// quantizers (filter/register_kernel_<variant>_floor.cpp, which defines
-// BROVATIL_REGISTER_FLOOR_FILE). With every rule of the three quantizers inlined at each
-// quantize step, one file for all of them took far too long to compile, above all with
-// sanitizers, while the ten files compile in parallel.
+// Instantiated by three files per variant, which define BROVATIL_REGISTER_VARIANT and include
+// this header once per target through hwy/foreach_target.h (hence the toggled guard): the kernel
+// for any rules (filter/register_kernel_<variant>.cpp), and the kernels for one shape of rule in
+// all three quantizers (filter/register_kernel_<variant>_<shape>.cpp, which define
+// BROVATIL_REGISTER_SHAPE to floor or magnitude). With every rule of the three quantizers inlined
+// at each quantize step, one file for all of them took far too long to compile, above all with
+// sanitizers, while the fifteen files compile in parallel.
 #if defined(BROVATIL_FILTER_REGISTER_KERNEL_HPP) == defined(HWY_TARGET_TOGGLE)
 #ifdef BROVATIL_FILTER_REGISTER_KERNEL_HPP
 #undef BROVATIL_FILTER_REGISTER_KERNEL_HPP
@@ -168,57 +168,70 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
 }
 
 template <class V>
-using FloorKernel = int32_t (*)(typename V::state*, typename V::state*, const typename V::signal*,
-                                const CoefficientParts<typename V::coefficient>&, const kov::QuantizerRule[3], int32_t,
-                                int32_t);
+using ShapedKernel = int32_t (*)(typename V::state*, typename V::state*, const typename V::signal*,
+                                 const CoefficientParts<typename V::coefficient>&, const kov::QuantizerRule[3], int32_t,
+                                 int32_t);
 
-// The kernel compiled for the shape all three rules share (`floor`: compiled in its own file, so
-// that a variant's two kernels compile in parallel), or for any rule.
+// The kernels compiled for one shape of rule, each in a file of its own, so that a variant's
+// kernels compile in parallel.
+template <class V>
+struct ShapedKernels {
+    ShapedKernel<V> floor, magnitude;
+};
+
+// The kernel compiled for the shape all three rules share, or the one for any rule.
 template <class V>
 int32_t filterInRegisters(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
-                          const typename V::signal* x, int32_t L, int32_t M, FloorKernel<V> floorKernel) {
+                          const typename V::signal* x, int32_t L, int32_t M, const ShapedKernels<V>& shaped) {
     const CoefficientParts<typename V::coefficient> coefficients(b, L);
     const kov::QuantizerRule rules[3] = {ruleOf(quantizerSlots.multiplicand), ruleOf(quantizerSlots.product),
                                          ruleOf(quantizerSlots.sum)};
     switch (kov::HWY_NAMESPACE::sharedStepShape(rules)) {
         case StepShape::any: return filterInRegisters<V, StepShape::any>(y, s, x, coefficients, rules, L, M);
-        case StepShape::floor: return floorKernel(y, s, x, coefficients, rules, L, M);
+        case StepShape::floor: return shaped.floor(y, s, x, coefficients, rules, L, M);
+        case StepShape::magnitude: return shaped.magnitude(y, s, x, coefficients, rules, L, M);
     }
     return 0;
 }
 
 }  // namespace registers
 
-// The kernels of the variant the including file names, for this target: the floor-shaped one where
-// the file defines BROVATIL_REGISTER_FLOOR_FILE (register_kernel_<variant>_floor.cpp), else the
-// entry, which takes it where the rules allow.
-#define BROVATIL_FLOOR_KERNEL(V)                                                                  \
-    int32_t filterFloorInRegisters##V(V::state* y, V::state* s, const V::signal* x,               \
-                                      const CoefficientParts<V::coefficient>& coefficients,       \
-                                      const kov::QuantizerRule rules[3], int32_t L, int32_t M)
-#ifdef BROVATIL_REGISTER_FLOOR_FILE
-#define BROVATIL_REGISTER_ENTRY(V)                                                                \
-    BROVATIL_FLOOR_KERNEL(V) {                                                                    \
-        return registers::filterInRegisters<V, registers::StepShape::floor>(y, s, x, coefficients, rules, L, M); \
+// The kernels of the variant the including file names, for this target: the one of the shape
+// BROVATIL_REGISTER_SHAPE names where the file defines it, else the entry, which takes the
+// shaped ones where the rules allow.
+#define BROVATIL_SHAPED_KERNEL(V, SHAPE)                                                          \
+    int32_t filterInRegisters_##SHAPE##_##V(V::state* y, V::state* s, const V::signal* x,         \
+                                            const CoefficientParts<V::coefficient>& coefficients, \
+                                            const kov::QuantizerRule rules[3], int32_t L, int32_t M)
+#ifdef BROVATIL_REGISTER_SHAPE
+#define BROVATIL_REGISTER_ENTRY(V, SHAPE)                                                         \
+    BROVATIL_SHAPED_KERNEL(V, SHAPE) {                                                            \
+        return registers::filterInRegisters<V, registers::StepShape::SHAPE>(y, s, x, coefficients, rules, L, M); \
     }
+#define BROVATIL_ENTRY_SHAPE BROVATIL_REGISTER_SHAPE
 #else
-#define BROVATIL_REGISTER_ENTRY(V)                                                                \
-    BROVATIL_FLOOR_KERNEL(V);                                                                     \
+#define BROVATIL_REGISTER_ENTRY(V, SHAPE)                                                         \
+    BROVATIL_SHAPED_KERNEL(V, floor);                                                             \
+    BROVATIL_SHAPED_KERNEL(V, magnitude);                                                         \
     int32_t filterInRegisters##V(V::state* y, V::state* s, const V::coefficient* b, const V::signal* x, \
                                  int32_t L, int32_t M) {                                          \
-        return registers::filterInRegisters<V>(y, s, b, x, L, M, &filterFloorInRegisters##V);    \
+        static constexpr registers::ShapedKernels<V> shaped{&filterInRegisters_floor_##V,         \
+                                                            &filterInRegisters_magnitude_##V};    \
+        return registers::filterInRegisters<V>(y, s, b, x, L, M, shaped);                         \
     }
+#define BROVATIL_ENTRY_SHAPE any
 #endif
-#define BROVATIL_EXPAND_REGISTER_ENTRY(V) BROVATIL_REGISTER_ENTRY(V)
-BROVATIL_EXPAND_REGISTER_ENTRY(BROVATIL_REGISTER_VARIANT)
+#define BROVATIL_EXPAND_REGISTER_ENTRY(V, SHAPE) BROVATIL_REGISTER_ENTRY(V, SHAPE)
+BROVATIL_EXPAND_REGISTER_ENTRY(BROVATIL_REGISTER_VARIANT, BROVATIL_ENTRY_SHAPE)
+#undef BROVATIL_ENTRY_SHAPE
 #undef BROVATIL_EXPAND_REGISTER_ENTRY
 #undef BROVATIL_REGISTER_ENTRY
-#undef BROVATIL_FLOOR_KERNEL
+#undef BROVATIL_SHAPED_KERNEL
 
 }  // namespace brovatil::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
-#if HWY_ONCE && !defined(BROVATIL_REGISTER_FLOOR_FILE)
+#if HWY_ONCE && !defined(BROVATIL_REGISTER_SHAPE)
 namespace brovatil {
 
 // The variant's kernel on the best target the processor has.
@@ -235,6 +248,6 @@ BROVATIL_EXPAND_REGISTER_DISPATCH(BROVATIL_REGISTER_VARIANT)
 #undef BROVATIL_REGISTER_DISPATCH
 
 }  // namespace brovatil
-#endif  // HWY_ONCE && !BROVATIL_REGISTER_FLOOR_FILE
+#endif  // HWY_ONCE && !BROVATIL_REGISTER_SHAPE
 
 #endif  // BROVATIL_FILTER_REGISTER_KERNEL_HPP

@@ -164,13 +164,27 @@ HWY_NOINLINE hn::Vec<D> quantizeFloatingLanes(const QuantizerRule& rule, hn::Vec
 
 // What a kernel fixes at compile time of the rule a quantize step applies: nothing (`any`: the
 // rule's kind and rounding are read at run time at every step), or a fixed/ufixed rule with the
-// floor rounding, the default of the fixed formats (every step then only rounds and tests).
-enum class StepShape : uint8_t { any, floor };
+// floor rounding, the default of the fixed formats (every step then only rounds and tests), or
+// with one of the roundings from the floor of the magnitude, its fraction and its parity (the
+// mode read at run time).
+enum class StepShape : uint8_t { any, floor, magnitude };
 
 // The shape that fits a rule with a vector step.
 inline StepShape stepShapeOf(const QuantizerRule& rule) {
-    return rule.kind == QuantizerRule::Kind::fixed && rule.round == RoundMode::floor ? StepShape::floor
-                                                                                      : StepShape::any;
+    if (rule.kind != QuantizerRule::Kind::fixed) return StepShape::any;
+    switch (rule.round) {
+        case RoundMode::floor: return StepShape::floor;
+        case RoundMode::ceil:
+        case RoundMode::fix: return StepShape::any;
+        case RoundMode::convergent: return roundIsExact ? StepShape::any : StepShape::magnitude;
+        case RoundMode::away:
+        case RoundMode::round:
+        case RoundMode::nearest:
+        case RoundMode::halfdown:
+        case RoundMode::halfzero:
+        case RoundMode::halfodd: return StepShape::magnitude;
+    }
+    return StepShape::any;
 }
 
 // The shape of three rules that share one, else `any`.
@@ -288,6 +302,7 @@ private:
     // The code of x 2^F by the rule's rounding, before the range is applied.
     HWY_INLINE V roundFixed(V x, V signedScaled) const {
         if (Shape == StepShape::floor) return hn::Floor(signedScaled);
+        if (Shape == StepShape::magnitude) return roundMagnitude(x, signedScaled);
         switch (roundsItself(round_) ? round_ : RoundMode::away) {
             case RoundMode::floor: return hn::Floor(signedScaled);
             case RoundMode::ceil: return hn::Ceil(signedScaled);
