@@ -73,6 +73,10 @@ def main():
     load_before = os.getloadavg()
     # name -> (worker processes, threads of each chunk's call)
     layouts = {"1 process": (1, 1), "4 processes": (4, 1), f"4 processes x {per_worker} threads": (4, per_worker)}
+    # The workers keep the C library's reuse of large blocks (see brovatil.dask): Dask's default
+    # trim threshold has every array of a chunk's call mapped and faulted in afresh.
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 26,
+                     "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
     clusters = {name: distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                                dashboard_address=None)
                 for name, (workers, _) in layouts.items()}

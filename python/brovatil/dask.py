@@ -25,6 +25,20 @@ machine instead: with P worker processes on a machine of C cores, ``threads=C //
 default, when there is a process per core). Give each call a few tens of milliseconds of work at
 least (chunks of 10^5 samples or more for 64 taps): a task costs the scheduler milliseconds.
 
+Dask's nanny starts its worker processes with ``MALLOC_TRIM_THRESHOLD_=65536`` (its setting
+``distributed.nanny.pre-spawn-environ``), which turns off the C library's adaptive choice of where
+to place large blocks: every array of more than 128 KiB a task makes is then mapped afresh, and
+its pages are faulted in again, on each call. A chunk's calls make arrays of megabytes, so this
+made the input pass two to three times and the filtering up to a third slower than in the
+client. Start brovatil's workers with the two thresholds raised, before the cluster is made::
+
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 26,
+                     "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
+
+(for ``dask-worker``, the same two variables set in its environment); freed memory then goes
+back to the system once 64 MiB of it lie free at the heap's top, and blocks of up to 32 MiB are
+reused instead of mapped afresh.
+
 Quantizers travel to the workers as their text form and class name; each task counts in fresh
 copies, whose statistics are added to the caller's quantizers when the tasks have ended.
 """
