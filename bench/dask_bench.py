@@ -12,10 +12,10 @@ channels; 16 chunks each, so that 4 workers take 4 each. Two comparisons:
 The signal is persisted on the cluster before timing (a cluster's workers load a long signal
 where they filter it, rather than receiving it from the client), and a timing runs from there to y
 and zf held by the workers and the statistics merged here. Before timing, each result is checked
-bit for bit against one call of brovatil.filter. A timing is the median of a few runs. One
-cluster runs at a time (its scheduler shares this process; clusters left alive beside it slowed
-it), so the configurations do not alternate: pin the run to cores with taskset to compare figures
-on a shared machine: the workers inherit the pinning, and "cores" is what the process may use.
+bit for bit against one call of brovatil.filter. A timing is the median of a few runs, the
+layouts alternating, one cluster alive at a time (its scheduler shares this process, and clusters
+left alive beside it slowed it). Pin the run to cores with taskset to compare figures on a shared
+machine: the workers inherit the pinning, and "cores" is what the process may use.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dask_bench.py [--markdown=FILE] [--only=TEXT]
 """
@@ -87,34 +87,38 @@ def main():
             start = time.perf_counter()
             brovatil.filter(b, x, **quantizers())
             times[name, "one call"].append(time.perf_counter() - start)
-    # One cluster at a time: the schedulers of a LocalCluster run in this process, and clusters
-    # kept alive beside the one timed slowed its calls by up to a half.
-    for layout, (workers, threads) in layouts.items():
-        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=None)
-        client = distributed.Client(cluster, set_as_default=False)
-        try:
-            for name, samples, channels, chunks, repetitions in selected:
-                b, x = inputs[name]
-                q = quantizers()
-                expected = brovatil.filter(b, x, threads=1, **q)
-                expected_counts = [(v._statistics(), v.counter) for v in q.values()]
-                held = client.persist(da.from_array(x, chunks=chunks))
-                with client.as_current():
-                    distributed.wait(distributed.futures_of(held))
-                with dask.config.set(scheduler=client):
-                    for repetition in range(repetitions):
+    # One cluster at a time, made afresh for each round of the layouts, so that the layouts
+    # alternate: the schedulers of a LocalCluster run in this process, and clusters kept alive
+    # beside the one timed slowed its calls by up to a half.
+    expected = {}
+    for name, *_ in selected:
+        b, x = inputs[name]
+        q = quantizers()
+        expected[name] = brovatil.filter(b, x, threads=1, **q), [(v._statistics(), v.counter) for v in q.values()]
+    for repetition in range(max(config[4] for config in selected)):
+        for layout, (workers, threads) in layouts.items():
+            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                               dashboard_address=None)
+            client = distributed.Client(cluster, set_as_default=False)
+            try:
+                for name, samples, channels, chunks, repetitions in selected:
+                    if repetition >= repetitions:
+                        continue
+                    b, x = inputs[name]
+                    held = client.persist(da.from_array(x, chunks=chunks))
+                    with client.as_current():
+                        distributed.wait(distributed.futures_of(held))
+                    with dask.config.set(scheduler=client):
                         got = quantizers()
                         start = time.perf_counter()
                         y, zf = brovatil.dask.filter(b, held, threads=threads, **got)
                         times[name, layout].append(time.perf_counter() - start)
-                        if repetition == 0 and not same_as_one_call(y, zf, got, expected, expected_counts):
+                        if repetition == 0 and not same_as_one_call(y, zf, got, *expected[name]):
                             sys.exit(f"dask_bench: {name} on {layout} differs from one call")
-                        del y, zf
-                del held
-        finally:
-            client.close()
-            cluster.close()
+                        del y, zf, held
+            finally:
+                client.close()
+                cluster.close()
     scaling, every_core = [], []
     for name, *_ in selected:
         median = {layout: statistics.median(times[name, layout]) for layout in [*layouts, "one call"]}
