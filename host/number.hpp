@@ -39,15 +39,7 @@ public:
         }
     }
     // Leaves `other` a double-mode zero, safe to destroy or assign.
-    number(number&& other) noexcept : precision_(other.precision_), multiple_(other.multiple_) {
-        if (multiple_) {
-            mp_ = other.mp_;
-        } else {
-            value_ = other.value_;
-        }
-        other.value_ = 0.0;
-        other.multiple_ = false;
-    }
+    number(number&& other) noexcept { takeFrom(other); }
     ~number() {
         if (multiple_) releaseMultiple();
     }
@@ -72,15 +64,7 @@ public:
     number& operator=(number&& other) noexcept {
         if (this != &other) {
             if (multiple_) releaseMultiple();
-            precision_ = other.precision_;
-            multiple_ = other.multiple_;
-            if (multiple_) {
-                mp_ = other.mp_;
-            } else {
-                value_ = other.value_;
-            }
-            other.value_ = 0.0;
-            other.multiple_ = false;
+            takeFrom(other);
         }
         return *this;
     }
@@ -157,6 +141,18 @@ private:
     [[gnu::cold]] void initMultiple(double value, unsigned long precision);
     void initCopy(const number& other);
     void releaseMultiple() noexcept;
+    // Moves `other`'s value (and its MPFR storage) into this number, which holds none.
+    void takeFrom(number& other) noexcept {
+        precision_ = other.precision_;
+        multiple_ = other.multiple_;
+        if (multiple_) {
+            mp_ = other.mp_;
+        } else {
+            value_ = other.value_;
+        }
+        other.value_ = 0.0;
+        other.multiple_ = false;
+    }
     void assignMultiple(double value);
     void assignSlow(const number& other);
     void arithmeticSlow(const number& other, Operation operation);
