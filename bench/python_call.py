@@ -2,6 +2,7 @@
 that brovatil_bench times through kov::Plugin. Run with PYTHONPATH=<build>/python; prints a note and
 exits 0 when the package cannot be imported."""
 
+import os
 import sys
 import timeit
 
@@ -35,8 +36,10 @@ def main():
     runs = timer.repeat(repeat=5, number=number)
     per_call_us = sorted(runs)[len(runs) // 2] / number * 1e6
     status = "met" if per_call_us < TARGET_US else f"missed by {per_call_us / TARGET_US * 100 - 100:.0f}%"
+    load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
     print(f"Small call (RRR, L = 8, M = 1, fixed:16:15) through brovatil.call: {per_call_us:.2f} us "
-          f"per call (median of 5 x {number}); target < {TARGET_US:.0f} us: {status}")
+          f"per call (median of 5 x {number}, fastest {min(runs) / number * 1e6:.2f} us); "
+          f"target < {TARGET_US:.0f} us: {status}; load average {load}")
     return 0
 
 

@@ -58,14 +58,19 @@ bool allTakeBatches() {
            quantizerSlots.sum->quantizesBatches();
 }
 
-// Whether each active quantizer's results depend on nothing but the value it is given, which its
-// offering thread copies says: not a caller's own class, whose quantize may look at more (the very
-// number object it is handed), so that its calls keep the one-at-a-time path.
+// Whether each active quantizer's results depend on nothing but the value it is given: not a
+// caller's own class whose quantize may look at more (the very number object it is handed), so
+// that its calls keep the one-at-a-time path.
 bool allQuantizeValuesAlone() {
-    for (const Quantizer* quantizer : {quantizerSlots.multiplicand, quantizerSlots.product, quantizerSlots.sum}) {
-        if (!quantizer->threadCopy()) return false;
-    }
-    return true;
+    return quantizerSlots.multiplicand->quantizesValuesAlone() && quantizerSlots.product->quantizesValuesAlone() &&
+           quantizerSlots.sum->quantizesValuesAlone();
+}
+
+template <class V>
+bool anyMultiplePrecision(const NumberArray<typename V::state>& y, const NumberArray<typename V::state>& state,
+                          const NumberArray<typename V::coefficient>& numerator,
+                          const NumberArray<typename V::signal>& x) {
+    return !allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state) || !allDoubleMode(y);
 }
 
 // The fastest path that gives exactly what the one-at-a-time path gives. The length check and an
@@ -76,7 +81,7 @@ KernelPath choosePath(const NumberArray<typename V::state>& y, const NumberArray
                       const NumberArray<typename V::coefficient>& numerator,
                       const NumberArray<typename V::signal>& x, const FilterShape& shape, IntegerPlan* plan) {
     if (shape.S != shape.L || shape.L == 0 || shape.M == 0) return KernelPath::oneAtATime;
-    if (!allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state) || !allDoubleMode(y)) {
+    if (anyMultiplePrecision<V>(y, state, numerator, x)) {
         if (planIntegerFilter<V>(y, state, numerator, x, shape.L, plan)) return KernelPath::integers;
         return allQuantizeValuesAlone() ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
     }
@@ -87,25 +92,37 @@ KernelPath choosePath(const NumberArray<typename V::state>& y, const NumberArray
 }
 
 // Samples 0 .. count - 1 of channel 0 one at a time, from state s: the state after sample j into
-// history column j, the rise of the active counters over it into counts[j].
+// history column j, the rise of the active counters over it into counts[j]. `multiple`: on the
+// multiple-precision path, which gives the same states, outputs and counts.
 template <class V>
 void traceSamples(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
                   const typename V::signal* x, int32_t L, int32_t S, int32_t count,
-                  typename V::state* history, double* counts) {
-    for (int32_t j = 0; j < count; ++j) {
-        const uint32_t before = activeCounterSum();
-        filterColumn<V>(y + j, s, b, x + j, L, 1, S);
+                  typename V::state* history, double* counts, bool multiple) {
+    uint32_t before = activeCounterSum();
+    const auto sampleDone = [&](int32_t j) {
         copyState(history + static_cast<int64_t>(S) * j, s, S);
         const uint32_t after = activeCounterSum();
         counts[j] = static_cast<double>(static_cast<int32_t>(after - before));
+        before = after;
+    };
+    if (multiple) {
+        traceColumnMultiple<V>(y, s, b, x, L, count, sampleDone);
+        return;
+    }
+    for (int32_t j = 0; j < count; ++j) {
+        filterColumn<V>(y + j, s, b, x + j, L, 1, S);
+        sampleDone(j);
     }
 }
 
+// Returns the path the samples took.
 template <class V>
-void traceChannel(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
-                  const NumberArray<typename V::coefficient>& numerator,
-                  const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places) {
+KernelPath traceChannel(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
+                        const NumberArray<typename V::coefficient>& numerator,
+                        const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places) {
     const int32_t L = shape.L, M = shape.M, S = shape.S;
+    const bool multiple = S == L && L > 0 && M > 0 && anyMultiplePrecision<V>(y, state, numerator, x) &&
+                          allQuantizeValuesAlone();
     // The history has M + 1 columns, which a 32-bit column count cannot hold when M is at its
     // maximum: such a history could not be allocated either.
     if (M == INT32_MAX) throw std::bad_alloc();
@@ -119,11 +136,14 @@ void traceChannel(NumberArray<typename V::state>& y, NumberArray<typename V::sta
     // counter rises of each sample are its own there too.
     const auto traceBlock = [&](const SampleBlock& block, auto* blockY, auto* s, const auto* blockX) {
         traceSamples<V>(blockY, s, numerator.data(), blockX, L, S, block.count,
-                        history.data() + static_cast<int64_t>(S) * (block.first + 1), counts + block.first);
+                        history.data() + static_cast<int64_t>(S) * (block.first + 1), counts + block.first, multiple);
     };
     const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, 1), y, state, x, L, M, 1, traceBlock);
-    if (!parallel) traceSamples<V>(y.data(), state.data(), numerator.data(), x.data(), L, S, M, history.data() + S, counts);
+    if (!parallel) {
+        traceSamples<V>(y.data(), state.data(), numerator.data(), x.data(), L, S, M, history.data() + S, counts, multiple);
+    }
     *places.zf = numbersToMatrix(history, S, static_cast<int32_t>(columns));
+    return multiple ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
 }
 
 }  // namespace
@@ -148,10 +168,7 @@ template <class V>
 KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::state>& state,
                      const NumberArray<typename V::coefficient>& numerator,
                      const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places) {
-    if (shape.traceMode) {
-        traceChannel<V>(y, state, numerator, x, shape, places);
-        return KernelPath::oneAtATime;
-    }
+    if (shape.traceMode) return traceChannel<V>(y, state, numerator, x, shape, places);
     IntegerPlan plan;
     const KernelPath path = shape.N > 0 ? choosePath<V>(y, state, numerator, x, shape, &plan) : KernelPath::none;
     const int32_t L = shape.L, M = shape.M, S = shape.S, N = shape.N;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -22,42 +23,52 @@ namespace {
 namespace steps = HWY_NAMESPACE;
 
 // A value is a number of a ring of scratch numbers built once per loop; operands are pointers to
-// the numbers of the call. Each step's value is formed as the one-at-a-time representation forms
-// it (a copy is an assignment, which copies value, precision and mode; a product is the
-// coefficient's copy multiplied in place, rounded once at the larger precision), so the values and
-// the quantize calls are the same. A scratch number that is assigned a number of its own MPFR
-// precision keeps its storage: in multiple-precision mode no step takes or gives back a block.
+// the numbers of the call. Each step's value is what the one-at-a-time representation forms (a
+// copy is an assignment, which copies value, precision and mode; a difference or a product is the
+// left operand's copy with the operation applied in place, rounded once at the larger precision),
+// so the values and the quantize calls are the same; but no step here copies a value that a
+// hand-written loop would not. The copy of an operand is only made when it is quantized as it
+// stands: until then it is pending, and a difference formed from it is one operation into its
+// scratch number. A scratch number that is given a result of its own MPFR precision keeps its
+// storage: in multiple-precision mode no step takes or gives back a block.
 class InScratch {
 public:
-    using Value = number*;
-    using Complex = Pair<number*>;
+    struct Value {
+        number* scratch;        // holds the value, or will
+        const number* copyOf;   // non-null while the value is a copy of this operand not yet made
+    };
+    using Complex = Pair<Value>;
 
     // The quantizers are read from the slots once: nothing changes them while a loop runs.
     InScratch()
         : multiplicand_(quantizerSlots.multiplicand), product_(quantizerSlots.product), sum_(quantizerSlots.sum),
           ring_(zeroNumber()), zero_(zeroNumber()) {}
 
-    number* copy(const number* a) {
-        number* result = fresh();
-        *result = *a;
-        return result;
+    Value copy(const number* a) { return {&ring_.next(), a}; }
+    // A value the steps made is copied only into the multiplicand (the fold), after which they read
+    // it no more: the copy is the value itself.
+    static Value copy(const Value& value) { return value; }
+    static void subtract(Value& a, const number* b) {
+        if (a.copyOf != nullptr) {
+            a.scratch->assignDifference(*a.copyOf, *b);
+            a.copyOf = nullptr;
+        } else {
+            *a.scratch -= *b;
+        }
     }
-    static void subtract(number* a, const number* b) { *a -= *b; }
-    static void add(number* a, const number* b) { *a += *b; }
-    // A double-mode coefficient times a multiple-precision value is formed from the value's copy
-    // (the product rounds once, whichever operand it starts from), which keeps the scratch
-    // number's MPFR storage; any other product from the coefficient's, as k * v forms it.
-    number* product(const number* k, const number* v) {
-        number* result = fresh();
-        const bool fromValue = !k->isMultiplePrecision() && v->isMultiplePrecision();
-        *result = fromValue ? *v : *k;
-        *result *= fromValue ? *k : *v;
-        return result;
+    static void subtract(Value& a, const Value& b) { *made(a) -= *b.scratch; }
+    static void add(Value& a, const Value& b) { *made(a) += *b.scratch; }
+    static void add(number* a, const Value& b) { *a += *b.scratch; }
+    Value product(const number* k, const Value& v) {
+        number* result = &ring_.next();
+        result->assignProduct(*k, *v.scratch);
+        return {result, nullptr};
     }
-    void quantizeMultiplicand(number* value) const { multiplicand_->quantize(value); }
-    void quantizeProduct(number* value) const { product_->quantize(value); }
+    void quantizeMultiplicand(Value& value) const { multiplicand_->quantize(made(value)); }
+    void quantizeProduct(Value& value) const { product_->quantize(made(value)); }
+    void quantizeSum(Value& value) const { sum_->quantize(made(value)); }
     void quantizeSum(number* value) const { sum_->quantize(value); }
-    static Complex complex(number* re, number* im) { return {re, im}; }
+    static Complex complex(Value re, Value im) { return {re, im}; }
     // The pair (k, 0) with the zero a number built at zero now, as the one-at-a-time widening
     // builds it for every tap; the steps only read it.
     Pair<const number*> widen(const number* k) {
@@ -69,7 +80,14 @@ public:
     }
 
 private:
-    number* fresh() { return &ring_.next(); }
+    // The value's number, its pending copy made first.
+    static number* made(Value& value) {
+        if (value.copyOf != nullptr) {
+            *value.scratch = *value.copyOf;
+            value.copyOf = nullptr;
+        }
+        return value.scratch;
+    }
 
     Quantizer* multiplicand_;
     Quantizer* product_;
@@ -118,11 +136,10 @@ inline Pair<const number*> operand(const ComplexNumber& value) { return {&value.
 inline number* accumulator(number& value) { return &value; }
 inline Pair<number*> accumulator(ComplexNumber& value) { return {&value.re, &value.im}; }
 
-}  // namespace
-
+// The loop of both entry points below; `sampleDone` (null for none) is called after each sample.
 template <class V>
-void filterColumnMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
-                          const typename V::signal* x, int32_t L, int32_t M) {
+void filterMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                    const typename V::signal* x, int32_t L, int32_t M, const SampleDone* sampleDone) {
     // Only numbers and the quantizers of the path's choice run here: MPFR's range stays as set.
     const number::WideRangeScope wideRange;
     InScratch r;
@@ -135,14 +152,34 @@ void filterColumnMultiple(typename V::state* y, typename V::state* s, const type
         auto acc = accumulator(y[m]);
         steps::accumulateTaps(r, acc, tap, coefficient, L);
         rotateState(s, L);
+        if (sampleDone != nullptr) {
+            // The one-at-a-time loop leaves each sample in s[0] as well as in s[1].
+            storeSample(s[0], x[m], zero);
+            (*sampleDone)(m);
+        }
     }
-    // The one-at-a-time loop ends with the last sample in s[0] as well as in s[1].
     if (M > 0) storeSample(s[0], x[M - 1], zero);
+}
+
+}  // namespace
+
+template <class V>
+void filterColumnMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                          const typename V::signal* x, int32_t L, int32_t M) {
+    filterMultiple<V>(y, s, b, x, L, M, nullptr);
+}
+
+template <class V>
+void traceColumnMultiple(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                         const typename V::signal* x, int32_t L, int32_t M, const SampleDone& sampleDone) {
+    filterMultiple<V>(y, s, b, x, L, M, &sampleDone);
 }
 
 #define BROVATIL_DEFINE_MULTIPLE(V)                                                               \
     template void filterColumnMultiple<V>(V::state*, V::state*, const V::coefficient*, const V::signal*, \
-                                          int32_t, int32_t);
+                                          int32_t, int32_t);                                      \
+    template void traceColumnMultiple<V>(V::state*, V::state*, const V::coefficient*, const V::signal*,  \
+                                         int32_t, int32_t, const SampleDone&);
 BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_MULTIPLE)
 #undef BROVATIL_DEFINE_MULTIPLE
 

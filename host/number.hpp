@@ -96,6 +96,25 @@ public:
         }
         return *this;
     }
+    // *this = a - b, a + b, a * b: what copying a into this number and then applying the operation
+    // with b gives (value, precision and mode), formed in one operation that keeps this number's
+    // MPFR storage when it has the result's precision. This number may be a or b.
+    void assignDifference(const number& a, const number& b) {
+        if (!multiple_ && !a.multiple_ && !b.multiple_) {
+            value_ = a.value_ - b.value_;
+            precision_ = std::max(a.precision_, b.precision_);
+        } else {
+            assignResultSlow(a, b, Operation::subtract);
+        }
+    }
+    void assignProduct(const number& a, const number& b) {
+        if (!multiple_ && !a.multiple_ && !b.multiple_) {
+            value_ = a.value_ * b.value_;
+            precision_ = std::max(a.precision_, b.precision_);
+        } else {
+            assignResultSlow(a, b, Operation::multiply);
+        }
+    }
     number operator*(const number& other) const {
         number product(*this);
         product *= other;
@@ -156,6 +175,7 @@ private:
     void assignMultiple(double value);
     void assignSlow(const number& other);
     void arithmeticSlow(const number& other, Operation operation);
+    void assignResultSlow(const number& a, const number& b, Operation operation);
     double toDoubleSlow() const;
 
     union {

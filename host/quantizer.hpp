@@ -40,6 +40,10 @@ public:
     // Adds what a copy made by threadCopy saw to this quantizer's counter and statistics: the
     // outcome is what this quantizer holds after seeing the copy's values itself, in any order.
     virtual void mergeThreadCopy(const Quantizer& /*copy*/) {}
+    // Whether the results and effects of quantize depend on nothing but the value it is given (not
+    // on the number object it is handed), so that a kernel may apply it to numbers of its own. By
+    // default, whether the quantizer offers thread copies, which says as much.
+    virtual bool quantizesValuesAlone() const;
 
     // The precision, in number bits, that values passing this quantizer need.
     uint32_t precision = 0;

@@ -3,6 +3,7 @@
 #include "runtime/array.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -47,12 +48,35 @@ struct ZeroedAllocator {
 
 using Doubles = std::vector<double, ZeroedAllocator<double>>;
 
+// An array's dimension list, padded with 1s to two entries. Up to four dimensions (every array but
+// an N-d one) are held in place, so that a small array takes one allocation fewer to make.
+class DimensionList {
+public:
+    explicit DimensionList(std::span<const int32_t> dims) : size_(std::max<size_t>(dims.size(), 2)) {
+        if (size_ > held_.size()) spilled_.resize(size_);
+        int32_t* list = size_ > held_.size() ? spilled_.data() : held_.data();
+        std::fill_n(list, size_, 1);
+        std::copy(dims.begin(), dims.end(), list);
+    }
+
+    const int32_t* data() const { return size_ > held_.size() ? spilled_.data() : held_.data(); }
+    size_t size() const { return size_; }
+    std::span<const int32_t> list() const { return {data(), size_}; }
+
+private:
+    std::array<int32_t, 4> held_{};
+    std::vector<int32_t> spilled_;
+    size_t size_;
+};
+
+constexpr int32_t oneByOne[] = {1, 1};
+
 }  // namespace
 
 class HostArray {
 public:
     // A double array; `dims` has at least two entries and passed the size checks.
-    HostArray(std::vector<int32_t> dims, int32_t elements, int32_t columns, bool complexMark,
+    HostArray(DimensionList dims, int32_t elements, int32_t columns, bool complexMark,
               bool withImaginary)
         : class_(kov::ArrayClass::doubleArray),
           dims_(std::move(dims)),
@@ -69,7 +93,7 @@ public:
     // A 1-by-1 object array; `object` may be null.
     HostArray(std::shared_ptr<Quantizer> object, std::string className)
         : class_(kov::ArrayClass::objectArray),
-          dims_{1, 1},
+          dims_(oneByOne),
           elements_(1),
           columns_(1),
           object_(std::move(object)),
@@ -82,7 +106,7 @@ public:
     HostArray& operator=(const HostArray&) = delete;
 
     kov::ArrayClass arrayClass() const { return class_; }
-    const std::vector<int32_t>& dims() const { return dims_; }
+    const DimensionList& dims() const { return dims_; }
     int32_t elements() const { return elements_; }
     int32_t columns() const { return columns_; }
     bool complexMark() const { return complexMark_; }
@@ -99,7 +123,7 @@ public:
 
 private:
     kov::ArrayClass class_;
-    std::vector<int32_t> dims_;
+    DimensionList dims_;
     int32_t elements_;
     int32_t columns_;  // product of the dimensions after the first
     bool complexMark_ = false;
@@ -117,7 +141,7 @@ namespace {
 constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
 
 // Product of dims[first..]; nullopt when it does not fit 64 bits (and no dimension is zero).
-std::optional<int64_t> dimensionProduct(const std::vector<int32_t>& dims, size_t first) {
+std::optional<int64_t> dimensionProduct(std::span<const int32_t> dims, size_t first) {
     if (std::find(dims.begin() + static_cast<std::ptrdiff_t>(first), dims.end(), 0) != dims.end()) {
         return 0;
     }
@@ -134,17 +158,9 @@ std::string countText(std::optional<int64_t> count) {
     return count ? std::to_string(*count) : "more than " + std::to_string(int64Max);
 }
 
-std::vector<int32_t> paddedDims(std::span<const int32_t> dims) {
-    std::vector<int32_t> padded(dims.begin(), dims.end());
-    if (padded.size() < 2) {
-        padded.resize(2, 1);
-    }
-    return padded;
-}
-
 // Checks `dims` (padded already) against the size cap; raises a host error naming what is wrong.
 // Returns the element count and the product of the dimensions after the first.
-std::pair<int32_t, int32_t> checkedCounts(const std::vector<int32_t>& dims) {
+std::pair<int32_t, int32_t> checkedCounts(std::span<const int32_t> dims) {
     for (size_t i = 0; i < dims.size(); ++i) {
         if (dims[i] < 0) {
             raiseHostError("Dimension " + std::to_string(i + 1) + " of the array is " +
@@ -169,8 +185,8 @@ std::pair<int32_t, int32_t> checkedCounts(const std::vector<int32_t>& dims) {
 template <class DataCheck>
 Array newDoubleArray(std::span<const int32_t> dims, bool complexMark, bool withImaginary,
                      DataCheck checkData) {
-    std::vector<int32_t> padded = paddedDims(dims);
-    const auto [elements, columns] = checkedCounts(padded);
+    DimensionList padded(dims);
+    const auto [elements, columns] = checkedCounts(padded.list());
     checkData(static_cast<size_t>(elements));
     return Array(new HostArray(std::move(padded), elements, columns, complexMark, withImaginary));
 }
@@ -265,7 +281,10 @@ Array makeEmptyObjectArray(const std::string& className) {
 
 ArrayClass arrayClass(const HostArray* array) { return array->arrayClass(); }
 
-std::vector<int32_t> dimensions(const HostArray* array) { return array->dims(); }
+std::vector<int32_t> dimensions(const HostArray* array) {
+    const std::span<const int32_t> dims = array->dims().list();
+    return {dims.begin(), dims.end()};
+}
 
 bool isComplexMarked(const HostArray* array) { return array->complexMark(); }
 
@@ -283,7 +302,7 @@ std::vector<double> imagPart(const HostArray* array) {
     return {array->imag().begin(), array->imag().end()};
 }
 
-std::shared_ptr<Quantizer> heldQuantizer(const HostArray* array) { return array->object(); }
+const std::shared_ptr<Quantizer>& heldQuantizer(const HostArray* array) { return array->object(); }
 
 std::string objectClassName(const HostArray* array) { return array->className(); }
 
@@ -315,6 +334,8 @@ void CallArrays::releaseAll() noexcept {
 
 void CallArrays::registerCreated(HostArray* array) {
     if (innermostScope != nullptr) {
+        // Room for a call's outputs at the first, instead of growing one at a time.
+        if (innermostScope->created_.capacity() == 0) innermostScope->created_.reserve(4);
         innermostScope->created_.push_back(array);
     }
 }
@@ -340,7 +361,11 @@ bool ulaIsClass(const HostArray* array, const char* className) {
     if (array->arrayClass() == ArrayClass::doubleArray) {
         return std::strcmp(className, "double") == 0;
     }
-    return array->className() == className;
+    // strcmp stops at the first difference, where comparing with the std::string would first
+    // measure `className`: the plug-in tries several names on every quantizer input. The length
+    // check refuses a name that only matches up to a NUL inside it.
+    const std::string& name = array->className();
+    return std::strcmp(name.c_str(), className) == 0 && std::strlen(className) == name.size();
 }
 
 int32_t ulaGetNumberOfElements(const HostArray* array) { return array->elements(); }

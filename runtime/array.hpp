@@ -54,8 +54,10 @@ KOV_HOST_API bool isComplexMarked(const HostArray* array);
 // Copies of the data; empty imaginary part for an array without imaginary data.
 KOV_HOST_API std::vector<double> realPart(const HostArray* array);
 KOV_HOST_API std::vector<double> imagPart(const HostArray* array);
-// Null for a double array and for an object array without an object.
-KOV_HOST_API std::shared_ptr<Quantizer> heldQuantizer(const HostArray* array);
+// Null for a double array and for an object array without an object. The array's own share, valid
+// while the array lives: the object system reads the quantizer on every quantizer input of a call,
+// and a copy would cost two atomic operations each time.
+KOV_HOST_API const std::shared_ptr<Quantizer>& heldQuantizer(const HostArray* array);
 // Empty for a double array.
 KOV_HOST_API std::string objectClassName(const HostArray* array);
 

@@ -1,5 +1,6 @@
 // The multiple-precision side of number: MPFR storage, its per-thread reuse, and the slow paths.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -184,18 +185,40 @@ mpfr_prec_t mpfrPrecision(unsigned long precision) {
 // A double-mode operand as an MPFR value of 53 bits on the stack, exactly (sign of zero, Inf and NaN
 // included), so that a mixed operation is one MPFR operation on two MPFR values: rounded once at
 // the result's precision, as the _d functions round it, without their saving and restoring of
-// the exponent range around it.
+// the exponent range around it. The significand is the double's, moved to the top of one limb
+// (what mpfr_set_d makes of it, without its calls); MPFR's exponent e has 2^(e-1) <= |x| < 2^e.
 class DoubleOperand {
 public:
     explicit DoubleOperand(double value) {
-        mpfr_custom_init(limbs_, number::doublePrecision);
-        mpfr_custom_init_set(value_, MPFR_ZERO_KIND, 0, number::doublePrecision, limbs_);
-        mpfr_set_d(value_, value, MPFR_RNDN);
+        static_assert(GMP_NUMB_BITS == 64, "a double's significand fills the top of one limb");
+        const auto bits = std::bit_cast<uint64_t>(value);
+        const int sign = (bits >> 63) != 0 ? -1 : 1;
+        const auto field = static_cast<int>((bits >> 52) & 0x7ff);
+        const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+        int kind = MPFR_REGULAR_KIND;
+        mpfr_exp_t exponent = 0;
+        limbs_[0] = 0;
+        if (field == 0x7ff) {
+            kind = fraction != 0 ? MPFR_NAN_KIND : MPFR_INF_KIND;
+        } else if (field == 0 && fraction == 0) {
+            kind = MPFR_ZERO_KIND;
+        } else if (field == 0) {
+            // Subnormal: |x| = fraction * 2^-1074.
+            const int shift = std::countl_zero(fraction);
+            limbs_[0] = fraction << shift;
+            exponent = (64 - shift) - 1074;
+        } else {
+            limbs_[0] = (fraction | (uint64_t{1} << 52)) << 11;
+            exponent = field - 1022;
+        }
+        // A NaN is positive, as mpfr_set_d leaves the sign of the zero it starts from.
+        mpfr_custom_init_set(value_, kind == MPFR_NAN_KIND ? kind : sign * kind, exponent, number::doublePrecision,
+                             limbs_);
     }
     mpfr_srcptr get() const { return value_; }
 
 private:
-    mp_limb_t limbs_[(number::doublePrecision + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS];
+    mp_limb_t limbs_[1];
     mpfr_t value_;
 };
 
@@ -267,27 +290,40 @@ void number::assignSlow(const number& other) {
     precision_ = other.precision_;
 }
 
-void number::arithmeticSlow(const number& other, Operation operation) {
+void number::arithmeticSlow(const number& other, Operation operation) { assignResultSlow(*this, other, operation); }
+
+void number::assignResultSlow(const number& a, const number& b, Operation operation) {
+    const uint32_t resultPrecision = std::max(a.precision_, b.precision_);
+    if (!a.multiple_ && !b.multiple_) {
+        // A double-mode result, as the copy of a double-mode a would be.
+        const double value = operation == Operation::add        ? a.value_ + b.value_
+                             : operation == Operation::subtract ? a.value_ - b.value_
+                                                                : a.value_ * b.value_;
+        if (multiple_) releaseBlock(mp_);
+        value_ = value;
+        multiple_ = false;
+        precision_ = resultPrecision;
+        return;
+    }
     kov::keepWideMpfrExponentRange();
-    const uint32_t resultPrecision = std::max(precision_, other.precision_);
     const mpfr_prec_t target = mpfrPrecision(resultPrecision);
     // An operation in place takes no block, but its temporaries may meet a failed allocation inside
     // GMP: it too makes sure the reserve is held, so that a loop that reuses its numbers ends with
     // std::bad_alloc here once the reserve is spent.
     kov::ensureGmpReserve(static_cast<unsigned long>(target));
-    // In place when the left operand already has the result's MPFR precision (MPFR allows the
-    // result to alias an operand, `other` included); otherwise into a fresh block.
+    // In place when this number already has the result's MPFR precision (MPFR allows the result to
+    // alias an operand); otherwise into a fresh block.
     const bool inPlace = multiple_ && mpfr_get_prec(mp_->value) == target;
     Multiple* result = inPlace ? mp_ : acquireBlock(target);
     switch (operation) {
     case Operation::add:
-        apply<mpfr_add>(result->value, *this, other);
+        apply<mpfr_add>(result->value, a, b);
         break;
     case Operation::subtract:
-        apply<mpfr_sub>(result->value, *this, other);
+        apply<mpfr_sub>(result->value, a, b);
         break;
     case Operation::multiply:
-        apply<mpfr_mul>(result->value, *this, other);
+        apply<mpfr_mul>(result->value, a, b);
         break;
     }
     if (!inPlace) {

@@ -19,6 +19,8 @@ void Quantizer::quantizeBatch(double* values, std::size_t count) {
     }
 }
 
+bool Quantizer::quantizesValuesAlone() const { return threadCopy() != nullptr; }
+
 UDInterface::~UDInterface() = default;
 
 void* UDInterface::operator new(std::size_t size) { return ::operator new(size); }

@@ -61,6 +61,7 @@ public:
     bool fixedPointRule(FixedPointRule* rule) const noexcept override;
     std::unique_ptr<Quantizer> threadCopy() const override;
     void mergeThreadCopy(const Quantizer& copy) override;
+    bool quantizesValuesAlone() const override { return true; }
     // Adds statistics gathered elsewhere (a thread's copy, a worker process) as if this quantizer
     // had seen those values itself: counts add, the counter rises by the overflows, min and max
     // widen.
@@ -80,7 +81,8 @@ public:
     const QuantizerRule& rule() const { return rule_; }
 
 private:
-    [[gnu::cold]] void quantizeMultiple(number* value);
+    // Out of line, so that the double-mode path stays small; not cold: whole calls run on it.
+    [[gnu::noinline]] void quantizeMultiple(number* value);
     [[gnu::cold]] void quantizeDoubleExact(number* value);
 
     [[noreturn, gnu::cold]] void raiseOverflow(double value) const;

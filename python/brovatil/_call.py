@@ -4,7 +4,7 @@ import os
 
 from . import _brovatil
 from ._build_config import PLUGIN_PATH
-from ._quantizer import host_ready, numeric_array
+from ._quantizer import numeric_array
 
 HostError = _brovatil.HostError
 LoadError = _brovatil.LoadError
@@ -28,7 +28,9 @@ _DEFAULT_PLUGIN = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(
 def plugin_path():
     """The plug-in that calls use: $BROVATIL_PLUGIN when set (relative to the working directory),
     else the one this package was built or installed with."""
-    override = os.environ.get("BROVATIL_PLUGIN")
+    # Read where os.environ writes it, without the KeyError os.environ.get raises and catches
+    # inside when the variable is not set: that costs microseconds on every call.
+    override = _brovatil._environment_value("BROVATIL_PLUGIN")
     if override:
         # A path, never a bare name for the loader to search for.
         return os.path.abspath(override)
@@ -63,12 +65,6 @@ def complex_marked(values):
     if array.dtype.kind == "c":
         raise TypeError("complex_marked: the values must be real")
     return _brovatil.ComplexMarked(array)
-
-
-def _host_input(value, index):
-    if host_ready(value) or isinstance(value, (_brovatil.Quantizer, _brovatil.ComplexMarked)):
-        return value
-    return numeric_array(value, f"call: input {index}")
 
 
 def thread_count(threads):
@@ -116,13 +112,13 @@ def call(nargout, *inputs, threads=None):
         ...
     brovatil.HostError: brovatil: length(zi) must be equal to length(numerator).
     """
-    return _call_entry_point(nargout, inputs, fresh_defaults=False, threads=threads)
+    return _call_entry_point(nargout, inputs, False, threads)
 
 
-def _call_entry_point(nargout, inputs, *, fresh_defaults, threads=None):
+def _call_entry_point(nargout, inputs, fresh_defaults, threads=None):
     """The entry point on converted inputs; with ``fresh_defaults`` from the host's initial number
     defaults instead of those the previous call left."""
-    count = thread_count(threads)
-    host_inputs = [_host_input(value, index) for index, value in enumerate(inputs)]
-    extra = {} if _PARALLEL_WORK is None else {"parallel_work": _PARALLEL_WORK}
-    return _plugin().call(nargout, host_inputs, fresh_defaults, count, **extra)
+    count = 0 if threads is None else thread_count(threads)
+    # Quantizers, complex_marked values and plain float64/complex128 arrays pass as they are;
+    # numeric_array converts or refuses anything else, with "call: input <index>" in its messages.
+    return _plugin().call(nargout, inputs, fresh_defaults, count, _PARALLEL_WORK, numeric_array)

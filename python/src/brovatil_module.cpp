@@ -5,12 +5,17 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <complex>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "python/src/codes_bindings.hpp"
@@ -34,8 +40,8 @@ namespace py = pybind11;
 
 namespace {
 
-using RealArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
-using ComplexArray = py::array_t<std::complex<double>, py::array::f_style | py::array::forcecast>;
+template <class T>
+using ColumnMajor = py::array_t<T, py::array::f_style | py::array::forcecast>;
 
 constexpr int32_t largestDimension = std::numeric_limits<int32_t>::max();
 
@@ -58,17 +64,29 @@ bool isBound(py::handle object) {
 // Python can make an object of a bound class with __new__ alone; pybind11 then hands its methods
 // raw, unconstructed storage as the C++ value. Every method and property reaches the value through
 // this check, which refuses such an object (and an object of another class) with TypeError.
+// The value of T in `self`, or null when `self` is not of T's bound class or was made without
+// __init__. An instance whose only bound class is T (pybind11's simple layout: every object here,
+// also of a Python subclass such as the package's Quantizer) holds it in place; the general lookup
+// would first search the bound classes of the subclass, on every input of every call.
+template <class T>
+T* initialisedValue(py::handle self) {
+    if (!isBound<T>(self)) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder held =
+        instance->simple_layout ? py::detail::value_and_holder(instance, boundClass<T>(), 0, 0)
+                                : instance->get_value_and_holder(boundClass<T>(), false);
+    return held && held.holder_constructed() ? held.template value_ptr<T>() : nullptr;
+}
+
 template <class T>
 bool isInitialised(py::handle self) {
-    if (!isBound<T>(self)) return false;
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder held = instance->get_value_and_holder(boundClass<T>(), false);
-    return held && held.holder_constructed();
+    return initialisedValue<T>(self) != nullptr;
 }
 
 template <class T>
 T& initialised(py::handle self, const char* className) {
-    if (!isInitialised<T>(self)) {
+    T* value = initialisedValue<T>(self);
+    if (value == nullptr) {
         if (!isBound<T>(self)) {
             throw py::type_error(std::string(className) + ": expected a " + className +
                                  " object, got " +
@@ -79,10 +97,7 @@ T& initialised(py::handle self, const char* className) {
                              ": this object was made without __init__ and holds nothing; make one "
                              "with " + className + "(...).");
     }
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    const py::detail::value_and_holder held =
-        instance->get_value_and_holder(boundClass<T>());
-    return *held.template value_ptr<T>();
+    return *value;
 }
 
 // Real values to be passed as a host array marked complex but without imaginary data.
@@ -90,10 +105,18 @@ struct ComplexMarked {
     py::array values;
 };
 
-// A host quantizer together with the class name its object arrays carry.
+// A host quantizer together with the class name its object array carries. The object array is
+// made once with the handle: both are fixed for its life, and a call only reads its inputs, so
+// every call passes the same array instead of building and freeing one per quantizer input.
 struct QuantizerHandle {
+    QuantizerHandle(std::shared_ptr<kov::FormatQuantizer> made, std::string name)
+        : quantizer(std::move(made)),
+          className(std::move(name)),
+          hostObject(kov::makeQuantizerArray(quantizer, className)) {}
+
     std::shared_ptr<kov::FormatQuantizer> quantizer;
     std::string className;
+    kov::Array hostObject;
 };
 
 // The host's call lock, held while a quantizer's statistics are read or changed from Python, so
@@ -165,7 +188,7 @@ int32_t lengthField(int64_t value, const char* what) {
 QuantizerHandle quantizerFromText(const std::string& text, const std::string& className) {
     checkClassName(className);
     try {
-        return {kov::makeQuantizer(text), className};
+        return QuantizerHandle(kov::makeQuantizer(text), className);
     } catch (const kov::HostError& error) {
         throw py::value_error(error.what());
     }
@@ -196,7 +219,7 @@ QuantizerHandle quantizerFromFields(const std::string& modeText, std::optional<i
                              kov::overflowModeName, "overflow mode");
         }
         kov::validateQuantizerFormat(format);
-        return {std::make_shared<kov::FormatQuantizer>(format), className};
+        return QuantizerHandle(std::make_shared<kov::FormatQuantizer>(format), className);
     } catch (const kov::HostError& error) {
         throw py::value_error(error.what());
     }
@@ -205,6 +228,35 @@ QuantizerHandle quantizerFromFields(const std::string& modeText, std::optional<i
 // NumPy's conversion failed (ensure() clears its error): the values were not numbers.
 py::type_error notNumeric(const std::string& what) {
     return py::type_error(what + " must be numeric (float64 or complex128).");
+}
+
+// Whether `values` is a plain NumPy array (not a subclass) of native float64 or complex128: the
+// element types the host takes as they are.
+bool isHostReady(py::handle values) {
+    const auto& numpy = py::detail::npy_api::get();
+    if (Py_TYPE(values.ptr()) != numpy.PyArray_Type_) return false;
+    const auto* descr = py::detail::array_descriptor_proxy(py::detail::array_proxy(values.ptr())->descr);
+    constexpr char nativeOrder = std::endian::native == std::endian::little ? '<' : '>';
+    const bool native = descr->byteorder == '=' || descr->byteorder == nativeOrder;
+    return native && (descr->type_num == py::detail::npy_api::NPY_DOUBLE_ ||
+                      descr->type_num == py::detail::npy_api::NPY_CDOUBLE_);
+}
+
+// `values` as a column-major array of T: the array itself when it is one already (a plain array
+// of T, aligned and column-major, as most inputs are; NumPy's conversion would return it
+// unchanged), else NumPy's conversion (a copy, cast as needed); null when the values are not
+// numbers.
+template <class T>
+ColumnMajor<T> inColumnMajor(const py::array& values) {
+    using numpy = py::detail::npy_api;
+    constexpr int typeNumber = std::is_same_v<T, double> ? numpy::NPY_DOUBLE_ : numpy::NPY_CDOUBLE_;
+    constexpr int inPlace = numpy::NPY_ARRAY_F_CONTIGUOUS_ | numpy::NPY_ARRAY_ALIGNED_;
+    const auto* array = py::detail::array_proxy(values.ptr());
+    if (isHostReady(values) && py::detail::array_descriptor_proxy(array->descr)->type_num == typeNumber &&
+        (array->flags & inPlace) == inPlace) {
+        return py::reinterpret_borrow<ColumnMajor<T>>(values);
+    }
+    return ColumnMajor<T>::ensure(values);
 }
 
 bool isFixedPoint(kov::QuantizerMode mode) {
@@ -258,11 +310,24 @@ py::array quantizeArray(QuantizerHandle& handle, const py::array& values) {
     }
 }
 
+// Room on the stack for the short lists of a call (dimension lists, the inputs), taken from the
+// heap only beyond it: each list would otherwise cost an allocation and a free on every call.
+class Scratch {
+public:
+    std::pmr::memory_resource* memory() { return &memory_; }
+
+private:
+    std::array<std::byte, 512> room_;
+    std::pmr::monotonic_buffer_resource memory_{room_.data(), room_.size()};
+};
+
 // The host's dimension list of a NumPy array: a 0-d array is 1 by 1, a 1-D array of n elements is
 // n by 1, more dimensions are kept as they are.
-std::vector<int32_t> hostDimensions(const py::array& values, size_t inputIndex) {
-    if (values.ndim() == 0) return {1, 1};
-    std::vector<int32_t> dims;
+std::pmr::vector<int32_t> hostDimensions(const py::array& values, size_t inputIndex,
+                                         std::pmr::memory_resource* memory) {
+    if (values.ndim() == 0) return {{1, 1}, memory};
+    std::pmr::vector<int32_t> dims(memory);
+    dims.reserve(static_cast<size_t>(std::max<py::ssize_t>(values.ndim(), 2)));
     for (py::ssize_t axis = 0; axis < values.ndim(); ++axis) {
         const py::ssize_t extent = values.shape(axis);
         if (extent > largestDimension) {
@@ -280,27 +345,44 @@ std::vector<int32_t> hostDimensions(const py::array& values, size_t inputIndex) 
 // A host double array holding `values` with element (i, j, ...) of the NumPy array at element
 // (i, j, ...) of the host array, which is column-major.
 kov::Array toHostArray(const py::array& values, size_t inputIndex) {
-    const std::vector<int32_t> dims = hostDimensions(values, inputIndex);
+    Scratch scratch;
+    const std::pmr::vector<int32_t> dims = hostDimensions(values, inputIndex, scratch.memory());
     if (values.dtype().kind() == 'c') {
-        auto columnMajor = ComplexArray::ensure(values);
+        auto columnMajor = inColumnMajor<std::complex<double>>(values);
         if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
         return kov::makeComplexArray(
             dims, std::span<const std::complex<double>>(columnMajor.data(),
                                                         static_cast<size_t>(columnMajor.size())));
     }
-    auto columnMajor = RealArray::ensure(values);
+    auto columnMajor = inColumnMajor<double>(values);
     if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
     return kov::makeDoubleArray(
         dims, std::span<const double>(columnMajor.data(), static_cast<size_t>(columnMajor.size())));
 }
 
 kov::Array toComplexMarkedArray(const ComplexMarked& marked, size_t inputIndex) {
-    const std::vector<int32_t> dims = hostDimensions(marked.values, inputIndex);
-    auto columnMajor = RealArray::ensure(marked.values);
+    Scratch scratch;
+    const std::pmr::vector<int32_t> dims = hostDimensions(marked.values, inputIndex, scratch.memory());
+    auto columnMajor = inColumnMajor<double>(marked.values);
     if (!columnMajor) throw notNumeric("call: input " + std::to_string(inputIndex));
     return kov::makeDoubleArray(
         dims, std::span<const double>(columnMajor.data(), static_cast<size_t>(columnMajor.size())),
         {}, true);
+}
+
+// A new column-major NumPy array of NumPy type `typeNumber` with the host array's dimension list,
+// made by NumPy directly: pybind11's constructor would allocate the shape and the strides once more
+// each to work out what NumPy works out as well.
+py::array newColumnMajor(int typeNumber, const HostArray* array) {
+    const int32_t* dims = ulaGetDimensions(array);
+    Scratch scratch;
+    const std::pmr::vector<Py_intptr_t> shape(dims, dims + ulaGetDimensionCount(array), scratch.memory());
+    const auto& numpy = py::detail::npy_api::get();
+    PyObject* made = numpy.PyArray_NewFromDescr_(numpy.PyArray_Type_, numpy.PyArray_DescrFromType_(typeNumber),
+                                                 static_cast<int>(shape.size()), shape.data(), nullptr, nullptr,
+                                                 py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(made);
 }
 
 // A NumPy array with the host array's dimension list and data: complex128 when the array carries
@@ -310,21 +392,20 @@ py::array toNumpy(const HostArray* array, size_t outputIndex) {
         throw std::runtime_error("brovatil: output " + std::to_string(outputIndex) +
                                  " of the plug-in is not a double array.");
     }
-    const std::vector<int32_t> dims = kov::dimensions(array);
-    const std::vector<py::ssize_t> shape(dims.begin(), dims.end());
     const int32_t count = ulaGetNumberOfElements(array);
     const double* real = count > 0 ? ulaGetRealData(array) : nullptr;
     const double* imag = count > 0 ? ulaGetImaginaryData(array) : nullptr;
     // An empty array has no data to tell by, so its complex mark decides.
     const bool complex = count > 0 ? ulaHasImaginaryData(array) : kov::isComplexMarked(array);
+    using numpy = py::detail::npy_api;
+    py::array out = newColumnMajor(complex ? numpy::NPY_CDOUBLE_ : numpy::NPY_DOUBLE_, array);
+    void* data = py::detail::array_proxy(out.ptr())->data;
     if (complex) {
-        py::array_t<std::complex<double>, py::array::f_style> out(shape);
-        std::complex<double>* target = out.mutable_data();
+        auto* target = static_cast<std::complex<double>*>(data);
         for (int32_t i = 0; i < count; ++i) target[i] = {real[i], imag[i]};
-        return out;
+    } else if (count > 0) {
+        std::copy_n(real, count, static_cast<double*>(data));
     }
-    py::array_t<double, py::array::f_style> out(shape);
-    if (count > 0) std::copy_n(real, count, out.mutable_data());
     return out;
 }
 
@@ -418,8 +499,18 @@ std::vector<kov::Array> runCall(const kov::Plugin& plugin, int32_t nOutputs,
     return outputs;
 }
 
+// An input that is neither a plain float64/complex128 array, a quantizer nor a ComplexMarked as a
+// NumPy array: through `convert` first when it is given (the package's numeric_array, whose checks
+// refuse what would lose information), then through NumPy.
+py::array inputValues(const py::object& input, size_t index, const py::object& convert) {
+    const py::object converted = convert.is_none() ? input : convert(input, "call: input " + std::to_string(index));
+    py::array values = py::array::ensure(converted);
+    if (!values) throw notNumeric("call: input " + std::to_string(index));
+    return values;
+}
+
 py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::sequence& inputs,
-                     bool freshDefaults, int64_t threads, int64_t parallelWork) {
+                     bool freshDefaults, int64_t threads, int64_t parallelWork, const py::object& convert) {
     if (nargout < std::numeric_limits<int32_t>::min() ||
         nargout > std::numeric_limits<int32_t>::max()) {
         throw py::value_error("call: nargout " + std::to_string(nargout) +
@@ -430,25 +521,28 @@ py::tuple callPlugin(const kov::Plugin& plugin, int64_t nargout, const py::seque
                               " is not a thread count; expected a whole number from 1 to " +
                               std::to_string(kov::maxCallThreads) + ", or None for every core.");
     }
-    std::vector<kov::Array> owned;
-    owned.reserve(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
+    // The arrays made for this call; a quantizer's object array is its handle's.
+    const size_t inputCount = inputs.size();
+    Scratch scratch;
+    std::pmr::vector<kov::Array> owned(scratch.memory());
+    owned.reserve(inputCount);
+    std::pmr::vector<const HostArray*> borrowed(scratch.memory());
+    borrowed.reserve(inputCount);
+    for (size_t i = 0; i < inputCount; ++i) {
         const py::object input = inputs[i];
         if (isBound<QuantizerHandle>(input)) {
-            const QuantizerHandle& handle = quantizerOf(input);
-            owned.push_back(kov::makeQuantizerArray(handle.quantizer, handle.className));
-        } else if (isBound<ComplexMarked>(input)) {
-            const ComplexMarked& marked = initialised<ComplexMarked>(input, "ComplexMarked");
-            owned.push_back(toComplexMarkedArray(marked, i));
-        } else {
-            const py::array values = py::array::ensure(input);
-            if (!values) throw notNumeric("call: input " + std::to_string(i));
-            owned.push_back(toHostArray(values, i));
+            borrowed.push_back(quantizerOf(input).hostObject.get());
+            continue;
         }
+        if (isHostReady(input)) {
+            owned.push_back(toHostArray(py::reinterpret_borrow<py::array>(input), i));
+        } else if (isBound<ComplexMarked>(input)) {
+            owned.push_back(toComplexMarkedArray(initialised<ComplexMarked>(input, "ComplexMarked"), i));
+        } else {
+            owned.push_back(toHostArray(inputValues(input, i, convert), i));
+        }
+        borrowed.push_back(owned.back().get());
     }
-    std::vector<const HostArray*> borrowed;
-    borrowed.reserve(owned.size());
-    for (const kov::Array& array : owned) borrowed.push_back(array.get());
 
     // The GIL is released through the call; calls still never overlap, because the plug-in's
     // quantizer slots and the number defaults are process-wide: Plugin::call serialises them on
@@ -560,7 +654,7 @@ struct OperandParts {
 OperandParts partsOf(const py::array& values, const char* what) {
     OperandParts parts;
     if (values.dtype().kind() == 'c') {
-        auto columnMajor = ComplexArray::ensure(values);
+        auto columnMajor = inColumnMajor<std::complex<double>>(values);
         if (!columnMajor) throw notNumeric(what);
         parts.complex = true;
         for (py::ssize_t i = 0; i < columnMajor.size(); ++i) {
@@ -569,7 +663,7 @@ OperandParts partsOf(const py::array& values, const char* what) {
         }
         return parts;
     }
-    auto columnMajor = RealArray::ensure(values);
+    auto columnMajor = inColumnMajor<double>(values);
     if (!columnMajor) throw notNumeric(what);
     parts.real.assign(columnMajor.data(), columnMajor.data() + columnMajor.size());
     return parts;
@@ -621,6 +715,21 @@ PyObject* hostErrorSubclass(py::module_& m, const char* name, py::handle hostErr
     return type;
 }
 
+// _environment_value(name): the variable `name` of the process environment, decoded as os.environ
+// decodes it, or None. os.environ writes through to this environment, and reading it here costs no
+// KeyError when `name` is not set, as os.environ.get does; a plain C function, since pybind11's
+// argument handling would cost more than the lookup on every call.
+PyObject* environmentValue(PyObject* /*module*/, PyObject* name) {
+    const char* key = PyUnicode_AsUTF8(name);
+    if (key == nullptr) return nullptr;
+    const char* value = std::getenv(key);
+    if (value == nullptr) Py_RETURN_NONE;
+    return PyUnicode_DecodeFSDefault(value);
+}
+
+PyMethodDef environmentValueMethod = {"_environment_value", environmentValue, METH_O,
+                                      "The variable `name` of the process environment, or None."};
+
 }  // namespace
 
 PYBIND11_MODULE(_brovatil, m) {
@@ -630,6 +739,8 @@ PYBIND11_MODULE(_brovatil, m) {
         py::register_exception<kov::HostError>(m, "HostError", PyExc_RuntimeError);
     m.attr("available_cores") = py::cpp_function(&kov::availableCores);
     m.def("_live_arrays", &kov::liveArrayCount, "Host arrays alive in the process (for leak checks in tests).");
+    m.attr("_environment_value") =
+        py::reinterpret_steal<py::object>(PyCFunction_New(&environmentValueMethod, nullptr));
     py::register_exception<kov::LoadError>(m, "LoadError", PyExc_OSError);
     quantizerOverflowError =
         hostErrorSubclass(m, "QuantizerOverflowError", hostError, PyExc_ValueError,
@@ -714,7 +825,7 @@ PYBIND11_MODULE(_brovatil, m) {
         "precision_quantizer",
         [](uint32_t bits, const std::string& className) {
             checkClassName(className);
-            return QuantizerHandle{kov::makePrecisionQuantizer(bits), className};
+            return QuantizerHandle(kov::makePrecisionQuantizer(bits), className);
         },
         py::arg("bits"), py::arg("classname"), "A none quantizer asking for `bits` of working precision.");
 
@@ -739,10 +850,12 @@ PYBIND11_MODULE(_brovatil, m) {
         .def(
             "call",
             [](py::handle self, int64_t nargout, const py::sequence& inputs, bool freshDefaults, int64_t threads,
-               int64_t parallelWork) {
+               std::optional<int64_t> parallelWork, const py::object& convert) {
                 return callPlugin(initialised<kov::Plugin>(self, "Plugin"), nargout, inputs, freshDefaults,
-                                  threads, parallelWork);
+                                  threads, parallelWork.value_or(kov::defaultParallelWork), convert);
             },
             py::arg("nargout"), py::arg("inputs"), py::arg("fresh_defaults") = false, py::arg("threads") = 0,
-            py::arg("parallel_work") = kov::defaultParallelWork);
+            py::arg("parallel_work") = py::none(), py::arg("convert") = py::none(),
+            "Calls the entry point on `inputs`; `convert(value, what)`, when given, makes a NumPy array of "
+            "an input that is not a quantizer, a ComplexMarked or a plain float64/complex128 array.");
 }

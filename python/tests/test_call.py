@@ -124,6 +124,80 @@ def test_fortran_and_c_order_inputs_give_the_same_result():
             assert np.array_equal(expected, actual)
 
 
+class TaggedArray(np.ndarray):
+    """An ndarray subclass: not a plain array, so it is converted like any other input."""
+
+
+def unaligned(values):
+    """A copy of float64 `values` whose data starts one byte past the alignment of a double."""
+    raw = np.zeros(values.size * 8 + 1, np.uint8)
+    copy = np.frombuffer(raw.data, np.float64, values.size, offset=1).reshape(values.shape, order="F")
+    copy[...] = values
+    return copy
+
+
+def strided(values):
+    """A view of a copy of `values` with every other element of a twice as long first axis."""
+    wide = np.zeros((2 * values.shape[0],) + values.shape[1:], values.dtype)
+    wide[::2] = values
+    return wide[::2]
+
+
+# Plain float64/complex128 arrays in column-major order are read in place; every other form is
+# converted first, and must give the same bits and statistics. (case, complex values, form)
+INPUT_FORMS = [
+    (f"{kind} {name}", complex_, form)
+    for kind, complex_ in (("real", False), ("complex", True))
+    for name, form in [
+        ("row-major", np.ascontiguousarray),
+        ("strided view", strided),
+        ("big-endian", lambda v: v.astype(v.dtype.newbyteorder(">"))),
+        ("subclass", lambda v: v.view(TaggedArray)),
+        ("nested lists", lambda v: v.tolist()),
+        ("single precision", lambda v: v.astype(np.complex64 if v.dtype.kind == "c" else np.float32)),
+    ]
+] + [
+    ("real integers", False, lambda v: v.astype(np.int64)),
+    ("real unaligned", False, unaligned),
+]
+
+
+@pytest.mark.parametrize("complex_, form", [case[1:] for case in INPUT_FORMS], ids=[case[0] for case in INPUT_FORMS])
+def test_every_input_form_gives_what_plain_column_major_arrays_give(complex_, form):
+    rng = np.random.default_rng(11)
+    plain = [np.asfortranarray(small_integers(rng, shape, complex_)) for shape in ((5, 1), (9, 2), (5, 2))]
+    texts = ("none", "none", "none", "fixed:6:1", "fixed:9:1:round", "fixed:5:0:floor:wrap")
+
+    def run(inputs):
+        quantizers = [brovatil.Quantizer(text) for text in texts]
+        outputs = brovatil.call(2, *inputs, *quantizers)
+        return outputs, [q._statistics() for q in quantizers]
+
+    expected_outputs, expected_statistics = run(plain)
+    outputs, statistics = run([form(values) for values in plain])
+    assert expected_statistics[5][1] > 0  # the sum quantizer wrapped: the statistics were put to the test
+    assert statistics == expected_statistics
+    for actual, expected in zip(outputs, expected_outputs):
+        assert actual.dtype == expected.dtype and actual.shape == expected.shape
+        assert_same_bits(actual, expected)
+
+
+@pytest.mark.parametrize("x, error, message", [
+    (np.ma.masked_array([1.0, 2.0], mask=[False, True]), TypeError,
+     "call: input 1 must not be a masked array: the mask would be ignored; pass "
+     "values.filled(fill_value) or the plain data"),
+    (np.ones(2, np.longdouble), TypeError,
+     f"call: input 1: values of dtype {np.dtype(np.longdouble)} would be rounded to 53-bit doubles; "
+     "convert them with .astype(numpy.float64) (or complex128) if that rounding is intended"),
+    (np.array(["a", "b"]), TypeError,
+     "call: input 1 must be numeric (float64 or complex128), not an array of dtype <U1"),
+], ids=["masked", "long double", "text"])
+def test_inputs_that_would_lose_information_are_refused(x, error, message):
+    with pytest.raises(error) as raised:
+        call_none(2, np.ones(2), x, np.zeros(2))
+    assert str(raised.value) == message
+
+
 def test_numerator_as_row_or_column_gives_the_same_result():
     rng = np.random.default_rng(4)
     b = small_integers(rng, 5)

@@ -93,20 +93,38 @@ struct MpfrFixedRule {
     return false;
 }
 
-// Whether the min and max of `statistics` already bracket the regular MPFR value x, so that x as the
-// nearest double would change neither (rounding keeps min <= x <= max, the ends being doubles).
-// Decided on binades alone: exact where it says yes, and no where the binades leave it open (then
-// the caller converts x).
+// Whether the min and max of `statistics` already bracket the regular MPFR value x strictly, so
+// that x as the nearest double would change neither (rounding keeps min <= x <= max, the ends being
+// doubles): the end on x's side must lie beyond x, the other on the other side of zero or not
+// beyond x. Decided on binades and, in an end's binade, on the leading 64 bits of x against the
+// end's 53: exact where it says yes, and no where that leaves it open (equal leading bits, a
+// subnormal end); then the caller converts x. MPFR's significand is normalised: its top limb holds
+// the leading bits. Written so that the sign of x, as random as the values, decides no branch.
 [[gnu::always_inline]] inline bool statisticsBracket(const QuantizerStatistics& statistics, mpfr_srcptr x) {
+    static_assert(GMP_NUMB_BITS == 64, "the leading bits of x are one limb");
     if (!statistics.seen) return false;
     const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
-    // For a nonzero double d that is not subnormal, 2^(binade - 1) <= |d| < 2^binade (Inf: 1025).
-    const auto field = [](double d) { return static_cast<int64_t>((std::bit_cast<uint64_t>(d) >> 52) & 0x7ff); };
-    const auto below = [&](double d) { return field(d) != 0 && exponent < field(d) - 1022; };  // |x| < |d|
-    const auto above = [&](double d) { return field(d) != 0 && exponent > field(d) - 1022; };  // |x| > |d|
-    const double min = statistics.min, max = statistics.max;
-    if (mpfr_signbit(x) != 0) return (max >= 0 || above(max)) && min < 0 && below(min);
-    return max > 0 && below(max) && (min <= 0 || above(min));
+    const uint64_t negative = mpfr_signbit(x) != 0 ? 1 : 0;
+    const uint64_t onMinSide = 0 - negative;  // all ones for a negative x
+    const auto min = std::bit_cast<uint64_t>(statistics.min), max = std::bit_cast<uint64_t>(statistics.max);
+    const uint64_t near = (min & onMinSide) | (max & ~onMinSide);
+    const uint64_t far = (max & onMinSide) | (min & ~onMinSide);
+    const auto field = [](uint64_t d) { return static_cast<int64_t>((d >> 52) & 0x7ff); };
+    // A double of field f > 0 has 2^(f - 1023) <= |d| < 2^(f - 1022) (Inf: f = 2047).
+    const auto significand = [](uint64_t d) { return ((d & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52)) << 11; };
+    const auto leading = [x] {
+        const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(x));
+        return static_cast<uint64_t>(limbs[(mpfr_get_prec(x) - 1) / GMP_NUMB_BITS]);
+    };
+    // The near end: on x's side, normal or Inf, and |x| below it.
+    if ((near >> 63) != negative || field(near) == 0) return false;
+    const int64_t nearExponent = field(near) - 1022;
+    if (exponent > nearExponent || (exponent == nearExponent && leading() >= significand(near))) return false;
+    // The far end: zero, on the other side, or normal with |x| above it.
+    if ((far << 1) == 0 || (far >> 63) != negative) return true;
+    if (field(far) == 0) return false;
+    const int64_t farExponent = field(far) - 1022;
+    return exponent > farExponent || (exponent == farExponent && leading() > significand(far));
 }
 
 // The rounding rules MPFR has itself.

@@ -1,7 +1,8 @@
 // Calls with multiple-precision numbers take the path on reused scratch numbers, which gives the
-// one-at-a-time path's Y, ZF, statistics, counters and errors bit for bit: random calls of every
-// variant with floating formats, fixed formats wider than 128 bits, formats that fit a double mixed
-// in, working precisions the caller widens, and error-mode formats.
+// one-at-a-time path's Y, ZF, step counts, statistics, counters and errors bit for bit, in filter
+// and in trace mode: random calls of every variant with floating formats, fixed formats wider than
+// 128 bits, formats that fit a double mixed in, working precisions the caller widens, and
+// error-mode formats.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ using Outcome = GatewayOutcome;
 
 // One call through the plug-in's code in this process, so that the path it took can be read.
 Outcome runCall(bool oneValueAtATime, const std::array<std::string, 3>& formats, uint32_t widerPrecision,
-                const kov::Array& b, const kov::Array& x, const kov::Array& zi) {
+                const kov::Array& b, const kov::Array& x, const kov::Array& zi, int32_t nOutputs = 2) {
     std::vector<std::shared_ptr<kov::FormatQuantizer>> ours;
     std::vector<std::shared_ptr<Quantizer>> slots = {std::make_shared<PrecisionOnly>(widerPrecision),
                                                      std::make_shared<PrecisionOnly>(0),
@@ -66,7 +67,7 @@ Outcome runCall(bool oneValueAtATime, const std::array<std::string, 3>& formats,
     uint32_t working = 0;
     for (const auto& q : slots) working = std::max(working, q->precision);
     number::setDefaultPrecision(working, false);
-    return callGateway(slots, ours, b, x, zi);
+    return callGateway(slots, ours, b, x, zi, nOutputs);
 }
 
 kov::Array arrayOf(std::vector<int32_t> dims, const std::vector<Complex>& values, Kind kind) {
@@ -96,12 +97,16 @@ TEST_P(MultiplePath, EqualsTheOneAtATimePathAndIsTaken) {
         const auto x = arrayOf({M, N}, randomSignal(random, size_t(M * N), kinds.signal, true), kinds.signal);
         const auto zi = arrayOf({L, N}, randomSignal(random, size_t(L * N), kinds.state, true), kinds.state);
 
-        const Outcome reference = runCall(true, formats, wider, b, x, zi);
-        const Outcome got = runCall(false, formats, wider, b, x, zi);
-        EXPECT_EQ(reference.path, reference.error.empty() ? KernelPath::oneAtATime : KernelPath::none);
-        EXPECT_EQ(got.path, got.error.empty() ? KernelPath::multiplePrecision : KernelPath::none);
-        errors += !reference.error.empty();
-        expectSame(got, reference);
+        // Filter and trace mode (two outputs and three).
+        for (const int32_t nOutputs : {2, 3}) {
+            SCOPED_TRACE(nOutputs);
+            const Outcome reference = runCall(true, formats, wider, b, x, zi, nOutputs);
+            const Outcome got = runCall(false, formats, wider, b, x, zi, nOutputs);
+            EXPECT_EQ(reference.path, reference.error.empty() ? KernelPath::oneAtATime : KernelPath::none);
+            EXPECT_EQ(got.path, got.error.empty() ? KernelPath::multiplePrecision : KernelPath::none);
+            errors += nOutputs == 2 && !reference.error.empty();
+            expectSame(got, reference);
+        }
     }
     // Some calls end in an error-mode overflow, some run to the end.
     EXPECT_GT(errors, 0);

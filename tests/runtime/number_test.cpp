@@ -182,7 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Result precision and mode of mixed operations, with the rounded value ----
 
-enum class Op { add, subtract, multiply, product };
+// assignDifference and assignProduct into a number of their own, which starts with another
+// precision and mode than their result (multiple precision of 200 bits, or a double).
+enum class Op { add, subtract, multiply, product, difference, differenceIntoDouble, productInto, productIntoDouble };
+constexpr Op allOps[] = {Op::add,        Op::subtract,           Op::multiply,    Op::product,
+                         Op::difference, Op::differenceIntoDouble, Op::productInto, Op::productIntoDouble};
 
 const char* opName(Op op) {
     switch (op) {
@@ -190,17 +194,27 @@ const char* opName(Op op) {
     case Op::subtract: return "-=";
     case Op::multiply: return "*=";
     case Op::product: return "*";
+    case Op::difference: return "assignDifference";
+    case Op::differenceIntoDouble: return "assignDifference into a double";
+    case Op::productInto: return "assignProduct";
+    case Op::productIntoDouble: return "assignProduct into a double";
     }
     return "?";
 }
 
 number apply(const number& left, Op op, const number& right) {
     number result(left);
+    number wide(0.5, 200, true);
+    number narrow(0.5, 20, false);
     switch (op) {
     case Op::add: result += right; break;
     case Op::subtract: result -= right; break;
     case Op::multiply: result *= right; break;
     case Op::product: result = left * right; break;
+    case Op::difference: wide.assignDifference(left, right); return wide;
+    case Op::differenceIntoDouble: narrow.assignDifference(left, right); return narrow;
+    case Op::productInto: wide.assignProduct(left, right); return wide;
+    case Op::productIntoDouble: narrow.assignProduct(left, right); return narrow;
     }
     return result;
 }
@@ -212,9 +226,13 @@ void model(mpfr_ptr out, double a, Op op, double b, mpfr_prec_t bits) {
     mpfr_set_d(exact.get(), a, MPFR_RNDN);
     switch (op) {
     case Op::add: mpfr_add_d(exact.get(), exact.get(), b, MPFR_RNDN); break;
-    case Op::subtract: mpfr_sub_d(exact.get(), exact.get(), b, MPFR_RNDN); break;
+    case Op::subtract:
+    case Op::difference:
+    case Op::differenceIntoDouble: mpfr_sub_d(exact.get(), exact.get(), b, MPFR_RNDN); break;
     case Op::multiply:
-    case Op::product: mpfr_mul_d(exact.get(), exact.get(), b, MPFR_RNDN); break;
+    case Op::product:
+    case Op::productInto:
+    case Op::productIntoDouble: mpfr_mul_d(exact.get(), exact.get(), b, MPFR_RNDN); break;
     }
     mpfr_set_prec(out, bits);
     mpfr_set(out, exact.get(), MPFR_RNDN);
@@ -236,7 +254,7 @@ TEST_P(NumberMix, ResultTakesWiderPrecisionAndMultipleMode) {
     // a + b needs 54 bits, a * b 83 bits: each precision rounds them differently.
     const number a = make(1.0 + two(-30), c.left);
     const number b = make(1.0 + two(-40) + two(-52), c.right);
-    for (Op op : {Op::add, Op::subtract, Op::multiply, Op::product}) {
+    for (Op op : allOps) {
         SCOPED_TRACE(opName(op));
         const number result = apply(a, op, b);
         EXPECT_EQ(result.precision(), c.precision);
@@ -267,6 +285,39 @@ INSTANTIATE_TEST_SUITE_P(
                       MixCase{"forced53WithDouble53", {53, true}, {53, false}, 53, true, 53},
                       MixCase{"forced0WithForced1", {0, true}, {1, true}, 1, true, 2}),
     caseName<MixCase>);
+
+// A double-mode operand meets a multiple-precision one as its exact value: zeros of either sign,
+// subnormals, the ends of the range, Inf; NaN gives NaN.
+TEST(NumberMixEdges, DoubleOperandIsExact) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double doubles[] = {0.0,       -0.0,        two(-1074),          -3 * two(-1074), two(-1022) - two(-1074),
+                              two(-1022), -1.5,       1.0 + two(-52),      std::numeric_limits<double>::max(),
+                              -two(1023), inf,        -inf,                std::numeric_limits<double>::quiet_NaN()};
+    const double wides[] = {1.0, -0.75, 0.0, -0.0, two(-1074), inf};
+    for (double d : doubles) {
+        for (double w : wides) {
+            const number k(d, 53, false);
+            const number v = make(w, {90, false});
+            for (Op op : allOps) {
+                for (bool doubleLeft : {true, false}) {
+                    SCOPED_TRACE(std::to_string(d) + " " + opName(op) + " " + std::to_string(w) +
+                                 (doubleLeft ? ", double on the left" : ", double on the right"));
+                    const number& left = doubleLeft ? k : v;
+                    const number& right = doubleLeft ? v : k;
+                    const number result = apply(left, op, right);
+                    ASSERT_TRUE(result.isMultiplePrecision());
+                    Exact expected(90);
+                    model(expected.get(), left.todouble(), op, right.todouble(), 90);
+                    if (mpfr_nan_p(expected.get())) {
+                        EXPECT_TRUE(mpfr_nan_p(mpfrOf(result)));
+                    } else {
+                        EXPECT_TRUE(holds(result, expected.get()));
+                    }
+                }
+            }
+        }
+    }
+}
 
 // ---- Values that need more than 53 bits ----
 

@@ -899,6 +899,41 @@ constexpr RoundMode everyRoundMode[] = {RoundMode::floor,    RoundMode::ceil,   
                                         RoundMode::halfdown, RoundMode::halfzero, RoundMode::convergent,
                                         RoundMode::halfodd};
 
+// Wide values next to the running min and max (their binades, their leading bits, the doubles
+// they round to, the ends themselves), in a format that leaves them as they are and in one that
+// quantizes them: min and max are those of the nearest doubles, as if each value were converted.
+TEST(QuantizerStatisticsTest, MinAndMaxOfWideValuesNextToTheEnds) {
+    std::mt19937_64 random(2026);
+    for (const char* text : {"none", "fixed:140:100", "float:130:15"}) {
+        SCOPED_TRACE(text);
+        FormatQuantizer quantizer(text);
+        double min = inf, max = -inf;
+        Mpfr x(120);
+        for (int i = 0; i < 4000; ++i) {
+            // Near an end half of the time, else near a random double of the first binades.
+            const bool nearEnd = i > 0 && random() % 2 == 0;
+            const double base = nearEnd ? (random() % 2 == 0 ? min : max) : randomDouble(random, -3, 3);
+            mpfr_set_d(x.value, base, MPFR_RNDN);
+            // Up to a few ulps of a double away, in steps far below one, or nothing.
+            const long offset = static_cast<long>(random() % 7) - 3;
+            const long step = random() % 3 == 0 ? 0 : -static_cast<long>(50 + random() % 20);
+            if (base != 0 && step != 0) {
+                Mpfr delta(64);
+                mpfr_set_si_2exp(delta.value, offset, mpfr_get_exp(x.value) + step, MPFR_RNDN);
+                mpfr_add(x.value, x.value, delta.value, MPFR_RNDN);
+            }
+            if (random() % 4 == 0) mpfr_neg(x.value, x.value, MPFR_RNDN);
+            const double nearest = mpfr_get_d(x.value, MPFR_RNDN) + 0.0;
+            min = std::min(min, nearest);
+            max = std::max(max, nearest);
+            number value = makeMultipleNumber(x.value, 120);
+            quantizer.quantize(&value);
+            ASSERT_EQ(quantizer.statistics().min, min) << i;
+            ASSERT_EQ(quantizer.statistics().max, max) << i;
+        }
+    }
+}
+
 TEST(QuantizerFastPathTest, FixedFormatsAgreeWithTheExactPath) {
     std::mt19937_64 random(20261218);
     constexpr OverflowMode fixedOverflows[] = {OverflowMode::saturate, OverflowMode::wrap,

@@ -15,6 +15,7 @@ namespace testing_support {
 
 struct GatewayOutcome {
     std::vector<Complex> y, zf;
+    std::vector<double> stepCounts;  // trace mode's third output
     std::string error;
     brovatil::KernelPath path = brovatil::KernelPath::none;
     std::vector<kov::QuantizerStatistics> statistics;  // of `observed`, in order
@@ -22,10 +23,11 @@ struct GatewayOutcome {
 };
 
 // Y and ZF of a call with the six quantizers `slots` (three precision-only, then multiplicand,
-// product, sum), and what the quantizers `observed` saw.
+// product, sum), and what the quantizers `observed` saw; with three outputs, in trace mode.
 inline GatewayOutcome callGateway(const std::vector<std::shared_ptr<Quantizer>>& slots,
                                   const std::vector<std::shared_ptr<kov::FormatQuantizer>>& observed,
-                                  const kov::Array& b, const kov::Array& x, const kov::Array& zi) {
+                                  const kov::Array& b, const kov::Array& x, const kov::Array& zi,
+                                  int32_t nOutputs = 2) {
     std::vector<kov::Array> quantizerArrays;
     std::vector<const HostArray*> inputs = {b.get(), x.get(), zi.get()};
     for (const auto& q : slots) {
@@ -35,13 +37,18 @@ inline GatewayOutcome callGateway(const std::vector<std::shared_ptr<Quantizer>>&
     GatewayOutcome outcome;
     std::array<HostArray*, 3> outputs{};
     try {
-        outcome.path = brovatil::gateway(2, outputs.data(), static_cast<int32_t>(inputs.size()), inputs.data());
-        const kov::Array y(outputs[0]), zf(outputs[1]);
+        outcome.path =
+            brovatil::gateway(nOutputs, outputs.data(), static_cast<int32_t>(inputs.size()), inputs.data());
+    } catch (const kov::HostError& error) {
+        outcome.error = error.what();
+    }
+    // Outside trace mode an error comes before any output is stored; in trace mode the step counts
+    // may be there already.
+    const kov::Array y(outputs[0]), zf(outputs[1]), counts(outputs[2]);
+    if (outcome.error.empty()) {
         outcome.y = complexValues(y.get());
         outcome.zf = complexValues(zf.get());
-    } catch (const kov::HostError& error) {
-        // Outside trace mode an error comes before any output is stored.
-        outcome.error = error.what();
+        if (counts) outcome.stepCounts = kov::realPart(counts.get());
     }
     for (const auto& q : observed) {
         outcome.statistics.push_back(q->statistics());
@@ -55,6 +62,7 @@ inline void expectSame(const GatewayOutcome& got, const GatewayOutcome& referenc
     EXPECT_EQ(got.error, reference.error);
     EXPECT_TRUE(sameBits(got.y, reference.y));
     EXPECT_TRUE(sameBits(got.zf, reference.zf));
+    EXPECT_EQ(got.stepCounts, reference.stepCounts);
     EXPECT_EQ(got.statistics.size(), reference.statistics.size());
     for (size_t q = 0; q < got.statistics.size() && q < reference.statistics.size(); ++q) {
         EXPECT_TRUE(sameStatistics(got.statistics[q], reference.statistics[q])) << "quantizer " << q;
