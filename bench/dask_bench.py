@@ -13,7 +13,8 @@ The signal is persisted on the cluster before timing (a cluster's workers load a
 where they filter it, rather than receiving it from the client), and a timing runs from there to y
 and zf held by the workers and the statistics merged here. Before timing, each result is checked
 bit for bit against one call of brovatil.filter. A timing is the median of a few runs, the
-configurations alternating. Pin the run to cores with taskset to compare figures on a shared
+layouts alternating, one cluster alive at a time (its scheduler shares this process, and clusters
+left alive beside it slowed it). Pin the run to cores with taskset to compare figures on a shared
 machine: the workers inherit the pinning, and "cores" is what the process may use.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dask_bench.py [--markdown=FILE] [--only=TEXT]
@@ -73,49 +74,58 @@ def main():
     load_before = os.getloadavg()
     # name -> (worker processes, threads of each chunk's call)
     layouts = {"1 process": (1, 1), "4 processes": (4, 1), f"4 processes x {per_worker} threads": (4, per_worker)}
-    clusters = {name: distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+    # The workers keep the C library's reuse of large blocks (see brovatil.dask): Dask's default
+    # trim threshold has every array of a chunk's call mapped and faulted in afresh.
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 26,
+                     "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
+    selected = [config for config in CONFIGS if only in config[0]]
+    times = {(name, layout): [] for name, *_ in selected for layout in [*layouts, "one call"]}
+    inputs = {name: signals(samples, channels) for name, samples, channels, _, _ in selected}
+    for name, *_ in selected:
+        b, x = inputs[name]
+        for _ in range(3):
+            start = time.perf_counter()
+            brovatil.filter(b, x, **quantizers())
+            times[name, "one call"].append(time.perf_counter() - start)
+    # One cluster at a time, made afresh for each round of the layouts, so that the layouts
+    # alternate: the schedulers of a LocalCluster run in this process, and clusters kept alive
+    # beside the one timed slowed its calls by up to a half.
+    expected = {}
+    for name, *_ in selected:
+        b, x = inputs[name]
+        q = quantizers()
+        expected[name] = brovatil.filter(b, x, threads=1, **q), [(v._statistics(), v.counter) for v in q.values()]
+    for repetition in range(max(config[4] for config in selected)):
+        for layout, (workers, threads) in layouts.items():
+            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                                dashboard_address=None)
-                for name, (workers, _) in layouts.items()}
-    clients = {name: distributed.Client(cluster, set_as_default=False) for name, cluster in clusters.items()}
-    scaling, every_core = [], []
-    try:
-        for name, samples, channels, chunks, repetitions in CONFIGS:
-            if only not in name:
-                continue
-            b, x = signals(samples, channels)
-            q = quantizers()
-            expected = brovatil.filter(b, x, threads=1, **q)
-            expected_counts = [(v._statistics(), v.counter) for v in q.values()]
-            held = {layout: clients[layout].persist(da.from_array(x, chunks=chunks)) for layout in layouts}
-            for layout, array in held.items():
-                with clients[layout].as_current():
-                    distributed.wait(distributed.futures_of(array))
-            times = {layout: [] for layout in layouts}
-            times["one call"] = []
-            for repetition in range(repetitions):
-                for layout, (_, threads) in layouts.items():
-                    with dask.config.set(scheduler=clients[layout]):
+            client = distributed.Client(cluster, set_as_default=False)
+            try:
+                for name, samples, channels, chunks, repetitions in selected:
+                    if repetition >= repetitions:
+                        continue
+                    b, x = inputs[name]
+                    held = client.persist(da.from_array(x, chunks=chunks))
+                    with client.as_current():
+                        distributed.wait(distributed.futures_of(held))
+                    with dask.config.set(scheduler=client):
                         got = quantizers()
                         start = time.perf_counter()
-                        y, zf = brovatil.dask.filter(b, held[layout], threads=threads, **got)
-                        times[layout].append(time.perf_counter() - start)
-                        if repetition == 0 and not same_as_one_call(y, zf, got, expected, expected_counts):
+                        y, zf = brovatil.dask.filter(b, held, threads=threads, **got)
+                        times[name, layout].append(time.perf_counter() - start)
+                        if repetition == 0 and not same_as_one_call(y, zf, got, *expected[name]):
                             sys.exit(f"dask_bench: {name} on {layout} differs from one call")
-                        del y, zf
-                start = time.perf_counter()
-                brovatil.filter(b, x, **quantizers())
-                times["one call"].append(time.perf_counter() - start)
-            median = {layout: statistics.median(values) for layout, values in times.items()}
-            one, four, wide = median["1 process"], median["4 processes"], median[f"4 processes x {per_worker} threads"]
-            scaling.append(f"| {name} | {one * 1e3:.0f} | {four * 1e3:.0f} | {one / four:.1f}x |")
-            every_core.append(f"| {name} | {median['one call'] * 1e3:.0f} | {wide * 1e3:.0f} | "
-                              f"{median['one call'] / wide:.2f}x |")
-            print(scaling[-1], every_core[-1], flush=True)
-    finally:
-        for client in clients.values():
-            client.close()
-        for cluster in clusters.values():
-            cluster.close()
+                        del y, zf, held
+            finally:
+                client.close()
+                cluster.close()
+    scaling, every_core = [], []
+    for name, *_ in selected:
+        median = {layout: statistics.median(times[name, layout]) for layout in [*layouts, "one call"]}
+        one, four, wide = median["1 process"], median["4 processes"], median[f"4 processes x {per_worker} threads"]
+        scaling.append(f"| {name} | {one * 1e3:.0f} | {four * 1e3:.0f} | {one / four:.1f}x |")
+        every_core.append(f"| {name} | {median['one call'] * 1e3:.0f} | {wide * 1e3:.0f} | "
+                          f"{median['one call'] / wide:.2f}x |")
     table = ("| call (threads=1 per chunk, 1 thread per worker) | 1 process (ms) | 4 processes (ms) | speed-up |\n"
              "|---|---:|---:|---:|\n" + "\n".join(scaling) +
              f"\n\n| call on {cores} cores | one call, every core (ms) | 4 processes x {per_worker} threads (ms) | "

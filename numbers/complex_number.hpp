@@ -19,6 +19,9 @@ struct ComplexNumber {
     // A real value as a complex one: re a copy of `real`, im built at zero.
     explicit ComplexNumber(const number& real) : re(real), im(zeroNumber()) {}
     ComplexNumber(const number& real, const number& imag) : re(real), im(imag) {}
+    // re and im built straight from doubles with the given precision and force flag.
+    ComplexNumber(double real, double imag, unsigned long precision, bool forceMultiplePrecision)
+        : re(real, precision, forceMultiplePrecision), im(imag, precision, forceMultiplePrecision) {}
     ComplexNumber(const ComplexNumber& other) = default;
     ComplexNumber& operator=(const ComplexNumber& other) {
         re = other.re;

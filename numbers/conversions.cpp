@@ -41,28 +41,35 @@ void writeElements(const NumberArray<Element>& numbers, HostArray* array, int64_
     forEachElement(count, [&](int64_t i) { writeElement(real, imag, i, numbers[i]); });
 }
 
+// The precision and force flag of the numbers a conversion builds: the defaults on entry.
+struct BuildDefaults {
+    unsigned long precision = number::getDefaultPrecision();
+    bool force = number::getDefaultForceMultiplePrecision();
+    bool doubleMode() const { return precision <= number::doublePrecision && !force; }
+};
+
 }  // namespace
 
+// Each number is built straight from its double: the value, precision and mode that building it
+// at zero and then assigning the double give, in one pass instead of two.
 ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t cols, uint32_t workingPrecision) {
-    const int64_t count = elementCount(rows, cols);
-    ComplexNumbers pairs(count);
-    const bool hasImaginary = ulaHasImaginaryData(array);
-    number::setDefaultPrecision(workingPrecision, false);
     const double* real = ulaGetRealData(array);
-    const double* imag = hasImaginary ? ulaGetImaginaryData(array) : nullptr;
-    forEachElement(count, [&](int64_t i) {
-        pairs[i].re = real[i];
-        pairs[i].im = hasImaginary ? imag[i] : 0.0;
+    const double* imag = ulaHasImaginaryData(array) ? ulaGetImaginaryData(array) : nullptr;
+    const BuildDefaults defaults;
+    ComplexNumbers pairs(elementCount(rows, cols), defaults.doubleMode(), [&](ComplexNumber* place, int64_t i) {
+        new (place) ComplexNumber(real[i], imag != nullptr ? imag[i] : 0.0, defaults.precision, defaults.force);
     });
+    number::setDefaultPrecision(workingPrecision, false);
     return pairs;
 }
 
 RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, uint32_t workingPrecision) {
-    const int64_t count = elementCount(rows, cols);
-    RealNumbers numbers(count);
-    number::setDefaultPrecision(workingPrecision, false);
     const double* real = ulaGetRealData(array);
-    forEachElement(count, [&](int64_t i) { numbers[i] = real[i]; });
+    const BuildDefaults defaults;
+    RealNumbers numbers(elementCount(rows, cols), defaults.doubleMode(), [&](number* place, int64_t i) {
+        new (place) number(real[i], defaults.precision, defaults.force);
+    });
+    number::setDefaultPrecision(workingPrecision, false);
     return numbers;
 }
 

@@ -48,33 +48,41 @@ inline bool zeroIsDoubleMode() {
     return number::getDefaultPrecision() <= number::doublePrecision && !number::getDefaultForceMultiplePrecision();
 }
 
-// Elements are built at zero first to last when the array is made and destroyed last to first
-// when it is released, so that the order of every number's life is fixed. A failure while building
+// Elements are built first to last when the array is made and destroyed last to first when it
+// is released, so that the order of every number's life is fixed. A failure while building
 // destroys what was built and frees the block.
 template <class Element>
 class NumberArray {
 public:
-    explicit NumberArray(int64_t count) {
+    // `count` numbers built at zero with the defaults in force.
+    explicit NumberArray(int64_t count)
+        : NumberArray(count, zeroIsDoubleMode(), [](Element* place, int64_t) { buildAtZero(place); }) {}
+
+    // `count` numbers, element i built by build(place, i) at the uninitialised place. `doubleMode`
+    // says that every element is built in double mode, which cannot fail: large arrays are then
+    // built on the call's threads, each element the same whichever thread builds it.
+    template <class Build>
+    NumberArray(int64_t count, bool doubleMode, const Build& build) {
         if (count <= 0) return;
         if (static_cast<uint64_t>(count) > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Element)) {
             throw std::bad_alloc();
         }
         bytes_ = static_cast<std::size_t>(count) * sizeof(Element);
         elements_ = static_cast<Element*>(allocateBlock(bytes_));
-        // Double-mode zeros cannot fail to build, so large arrays of them are built on the call's
-        // threads; every element is the same whichever thread builds it.
-        const int32_t threads = zeroIsDoubleMode() ? threadsForElements(count) : 1;
-        if (threads > 1) {
-            forEachRange(threads, count, elementsPerThread, [this](int64_t begin, int64_t end) {
-                for (int64_t i = begin; i < end; ++i) buildAtZero(elements_ + i);
-            });
-            count_ = count;
-            return;
-        }
+        const int32_t threads = doubleMode ? threadsForElements(count) : 1;
         try {
+            if (threads > 1) {
+                // Only starting the pass can fail (no memory for its bookkeeping), before any
+                // element is built.
+                forEachRange(threads, count, elementsPerThread, [this, &build](int64_t begin, int64_t end) {
+                    for (int64_t i = begin; i < end; ++i) build(elements_ + i, i);
+                });
+                count_ = count;
+                return;
+            }
             for (; count_ < count; ++count_) {
                 if (count_ % elementsPerStopCheck == 0) kovPollStop();
-                buildAtZero(elements_ + count_);
+                build(elements_ + count_, count_);
             }
         } catch (...) {
             release();

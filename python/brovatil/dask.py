@@ -25,6 +25,20 @@ machine instead: with P worker processes on a machine of C cores, ``threads=C //
 default, when there is a process per core). Give each call a few tens of milliseconds of work at
 least (chunks of 10^5 samples or more for 64 taps): a task costs the scheduler milliseconds.
 
+Dask's nanny starts its worker processes with ``MALLOC_TRIM_THRESHOLD_=65536`` (its setting
+``distributed.nanny.pre-spawn-environ``), which turns off the C library's adaptive choice of where
+to place large blocks: every array of more than 128 KiB a task makes is then mapped afresh, and
+its pages are faulted in again, on each call. A chunk's calls make arrays of megabytes, so this
+made the input pass two to three times and the filtering up to a third slower than in the
+client. Start brovatil's workers with the two thresholds raised, before the cluster is made::
+
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 26,
+                     "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
+
+(for ``dask-worker``, the same two variables set in its environment); freed memory then goes
+back to the system once 64 MiB of it lie free at the heap's top, and blocks of up to 32 MiB are
+reused instead of mapped afresh.
+
 Quantizers travel to the workers as their text form and class name; each task counts in fresh
 copies, whose statistics are added to the caller's quantizers when the tasks have ended.
 """
@@ -139,7 +153,7 @@ def _initial_state(prefix, zi, first_row, length):
 
 
 # Values the witnesses are looked for in at a time.
-_WITNESS_SLICE = 1 << 15
+_WITNESS_SLICE = 1 << 13
 
 
 def _witnesses(values):
@@ -171,20 +185,24 @@ def _witnesses(values):
     return np.concatenate((finite[chosen], special))
 
 
-def _quantize_chunk(x, first_row, first_column, formats, index):
-    """The input quantizer on one chunk, in a copy. Returns (x quantized, report): report is
-    (the copy's statistics, failure or None, witnesses of the quantized values)."""
+def _quantize_chunk(x, first_row, first_column, formats, index, need):
+    """The input quantizer on one chunk (a column when 1-D), in a copy. Returns (x quantized,
+    report): report is (the copy's statistics, failure or None, witnesses of the quantized values,
+    the last `need` quantized rows), the last rows being what the states of the next chunks need."""
     x = np.asarray(x)
+    if x.ndim == 1:
+        x = x[:, None]
     if index is None:
-        return x, (None, None, _witnesses(x))
+        return x, (None, None, _witnesses(x), x[x.shape[0] - min(need, x.shape[0]):])
     text, classname = formats.formats[index]
     quantizer = Quantizer(text, classname=classname)
     try:
         quantized = quantizer.quantize(x)
     except ValueError as error:
         row, column = _first_failing_element(formats.formats[index], x, first_row, first_column)
-        return x, (None, ((_INPUT_STEP, row, column), type(error).__name__, str(error)), None)
-    return quantized, (quantizer._statistics(), None, _witnesses(quantized))
+        return x, (None, ((_INPUT_STEP, row, column), type(error).__name__, str(error)), None, None)
+    tail = quantized[quantized.shape[0] - min(need, quantized.shape[0]):]
+    return quantized, (quantizer._statistics(), None, _witnesses(quantized), tail)
 
 
 def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, formats, bits, threads):
@@ -292,6 +310,9 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
         raise TypeError(f"x must be numeric (float64 or complex128), not an array of dtype {x.dtype}")
     x = x.astype(np.complex128 if x.dtype.kind == "c" else np.float64)
     one_channel = x.ndim == 1
+    # The chunks as delayed objects of their own keys (a column each when 1-D): cutting them out
+    # of the array would cost a task per chunk.
+    pieces = x.to_delayed().reshape(len(x.chunks[0]), -1)
     if one_channel:
         x = x[:, None]
     samples, channels = x.shape
@@ -324,34 +345,40 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     column_starts = np.concatenate(([0], np.cumsum(x.chunks[1]))).astype(int)
     blocks = [(i, j) for i in range(len(x.chunks[0])) for j in range(len(x.chunks[1]))]
 
+    need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
     # First, as one call does, the input quantizer on every sample, and what the exact working
-    # precision needs to know of the quantized samples.
+    # precision and the chunks' first states need to know of the quantized samples.
     quantize = dask.delayed(_quantize_chunk, nout=2, pure=True)
-    tasks = [quantize(x.blocks[i, j], row_starts[i], column_starts[j], formats, input_index) for i, j in blocks]
+    tasks = [quantize(pieces[i, j], row_starts[i], column_starts[j], formats, input_index, need) for i, j in blocks]
     chunks, reports = _run_once(tasks, 2)
-    quantized = {block: da.from_delayed(chunk, shape=x.blocks[block].shape, dtype=x.dtype)
-                 for block, chunk in zip(blocks, chunks)}
-    xq = da.block([[quantized[i, j] for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))])
-    failures = [failure for _, failure, _ in reports if failure is not None]
+    quantized = dict(zip(blocks, chunks))
+    tails = {block: report[3] for block, report in zip(blocks, reports)}
+    failures = [failure for _, failure, _, _ in reports if failure is not None]
     if failures:
         _raise_first(failures)
     bits = None
     if exact:
-        witnesses = np.concatenate([w for _, _, w in reports] + [np.zeros(0)])
+        witnesses = np.concatenate([w for _, _, w, _ in reports] + [np.zeros(0)])
         sample = witnesses.astype(x.dtype)[:, None] if witnesses.size else np.zeros((0, 1), x.dtype)
         precision_only = [Quantizer("none") if q is None else q for q in (coefficient, input, output)]
         bits = _exact_bits(b, sample, zi, precision_only, arithmetic, "filter")
-    input_statistics = [statistics for statistics, _, _ in reports]
+    input_statistics = [statistics for statistics, _, _, _ in reports]
 
-    # Then every chunk from the state its earlier samples make, at that one precision.
-    need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
+    # Then every chunk from the state its earlier samples make, at that one precision: the last
+    # rows of the chunks before it, which came back with the reports, travel in its task.
     chunk = dask.delayed(_filter_chunk, nout=3, pure=True)
     b_task = dask.delayed(b)
     tasks = []
     for i, j in blocks:
         r0, c0, c1 = row_starts[i], column_starts[j], column_starts[j + 1]
-        prefix = xq[max(0, r0 - need):r0, c0:c1]
-        tasks.append(chunk(b_task, xq.blocks[i, j], prefix, zi[:, c0:c1], r0, c0, i, formats, bits, threads))
+        before, taken = [], 0
+        for earlier in range(i - 1, -1, -1):
+            if taken >= need:
+                break
+            before.insert(0, tails[earlier, j])
+            taken += tails[earlier, j].shape[0]
+        prefix = np.concatenate(before)[max(0, taken - need):] if before else np.zeros((0, c1 - c0), x.dtype)
+        tasks.append(chunk(b_task, quantized[i, j], prefix, zi[:, c0:c1], r0, c0, i, formats, bits, threads))
     filtered, states, reports = _run_once(tasks, 3)
     ys, zfs = {}, []
     for (i, j), y, zf in zip(blocks, filtered, states):
