@@ -2,11 +2,13 @@
 // applied in the kernel with the vector steps of the quantizer library, every step of a sample
 // fused. Compiled once per Highway target; the best target the processor has runs.
 //
-// Instantiated by one file per variant (filter/register_kernel_<variant>.cpp), which defines
-// BROVATIL_REGISTER_VARIANT and includes this header once per target through
-// hwy/foreach_target.h (hence the toggled guard): with every rule of the three quantizers inlined
-// at each quantize step, one file for all five variants took far too long to compile, above all
-// with sanitizers, while the five files compile in parallel.
+// Instantiated by three files per variant, which define BROVATIL_REGISTER_VARIANT and include
+// this header once per target through hwy/foreach_target.h (hence the toggled guard): the kernel
+// for any rules (filter/register_kernel_<variant>.cpp), and the kernels for one shape of rule in
+// all three quantizers (filter/register_kernel_<variant>_<shape>.cpp, which define
+// BROVATIL_REGISTER_SHAPE to floor or magnitude). With every rule of the three quantizers inlined
+// at each quantize step, one file for all of them took far too long to compile, above all with
+// sanitizers, while the fifteen files compile in parallel.
 #if defined(BROVATIL_FILTER_REGISTER_KERNEL_HPP) == defined(HWY_TARGET_TOGGLE)
 #ifdef BROVATIL_FILTER_REGISTER_KERNEL_HPP
 #undef BROVATIL_FILTER_REGISTER_KERNEL_HPP
@@ -35,7 +37,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using Tag = hn::ScalableTag<double>;
 using Lanes = hn::Vec<Tag>;
-using LaneQuantizer = kov::HWY_NAMESPACE::LaneQuantizer<Tag>;
+using kov::HWY_NAMESPACE::StepShape;
+template <StepShape Shape>
+using LaneQuantizer = kov::HWY_NAMESPACE::LaneQuantizer<Tag, Shape>;
 
 // A vector of complex values.
 struct LanePair {
@@ -43,11 +47,13 @@ struct LanePair {
     Lanes im;
 };
 
+// The three quantizers' rules, all of one shape (see runtime/quantize/lanes.hpp).
+template <StepShape Shape>
 struct InRegisters {
     using Value = Lanes;
     using Complex = LanePair;
 
-    LaneQuantizer multiplicand, productLanes, sum;
+    LaneQuantizer<Shape> multiplicand, productLanes, sum;
 
     // Inlined always: the quantizers' counts must stay in registers across a sample's taps.
     static HWY_INLINE Lanes copy(Lanes a) { return a; }
@@ -85,13 +91,13 @@ inline bool stopsAtOverflow(const kov::QuantizerRule& rule) {
 }
 
 // Samples 0 .. count - 1 of the line's block, count a multiple of the vector's lanes.
-template <class V>
-void filterVectors(InRegisters& quantizers, TapLine<typename V::state>& line,
+template <class V, StepShape Shape>
+void filterVectors(InRegisters<Shape>& quantizers, TapLine<typename V::state>& line,
                    const CoefficientParts<typename V::coefficient>& b, int32_t L, int32_t count) {
     const Tag d;
     // A local copy, which the compiler may keep in registers: the stores to the outputs could
     // otherwise alias the quantizers' counts.
-    InRegisters r = quantizers;
+    InRegisters<Shape> r = quantizers;
     constexpr bool complexState = TapLine<typename V::state>::parts == 2;
     // Lambdas name the target themselves: clang does not give them the region's.
     const auto coefficient = [&b, d](int32_t k) HWY_ATTR {
@@ -123,24 +129,22 @@ void filterVectors(InRegisters& quantizers, TapLine<typename V::state>& line,
     quantizers = r;
 }
 
-template <class V>
-int32_t filterInRegisters(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
-                          const typename V::signal* x, int32_t L, int32_t M) {
-    const CoefficientParts<typename V::coefficient> coefficients(b, L);
+template <class V, StepShape Shape>
+int32_t filterInRegisters(typename V::state* y, typename V::state* s, const typename V::signal* x,
+                          const CoefficientParts<typename V::coefficient>& coefficients, const kov::QuantizerRule rules[3],
+                          int32_t L, int32_t M) {
     TapLine<typename V::state> line(s, L);
-    const kov::QuantizerRule rules[3] = {ruleOf(quantizerSlots.multiplicand), ruleOf(quantizerSlots.product),
-                                         ruleOf(quantizerSlots.sum)};
     const bool errorMode[3] = {stopsAtOverflow(rules[0]), stopsAtOverflow(rules[1]), stopsAtOverflow(rules[2])};
     const bool anyErrorMode = errorMode[0] || errorMode[1] || errorMode[2];
     const auto lanes = static_cast<int32_t>(hn::Lanes(Tag()));
-    InRegisters r{LaneQuantizer(rules[0]), LaneQuantizer(rules[1]), LaneQuantizer(rules[2])};
+    InRegisters<Shape> r{LaneQuantizer<Shape>(rules[0]), LaneQuantizer<Shape>(rules[1]), LaneQuantizer<Shape>(rules[2])};
     for (int32_t start = 0; start < M; start += samplesPerBlock) {
         kovPollStop();
         const int32_t count = line.load(x, y, start, M);
         const int32_t vectors = count - count % lanes;
         if (anyErrorMode) {
             // The block is undone and left to the one-at-a-time path if it overflows.
-            const InRegisters before = r;
+            const InRegisters<Shape> before = r;
             filterVectors<V>(r, line, coefficients, L, vectors);
             if (r.overflowedInErrorMode(before, errorMode)) {
                 before.commit();
@@ -163,23 +167,71 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     return M;
 }
 
+template <class V>
+using ShapedKernel = int32_t (*)(typename V::state*, typename V::state*, const typename V::signal*,
+                                 const CoefficientParts<typename V::coefficient>&, const kov::QuantizerRule[3], int32_t,
+                                 int32_t);
+
+// The kernels compiled for one shape of rule, each in a file of its own, so that a variant's
+// kernels compile in parallel.
+template <class V>
+struct ShapedKernels {
+    ShapedKernel<V> floor, magnitude;
+};
+
+// The kernel compiled for the shape all three rules share, or the one for any rule.
+template <class V>
+int32_t filterInRegisters(typename V::state* y, typename V::state* s, const typename V::coefficient* b,
+                          const typename V::signal* x, int32_t L, int32_t M, const ShapedKernels<V>& shaped) {
+    const CoefficientParts<typename V::coefficient> coefficients(b, L);
+    const kov::QuantizerRule rules[3] = {ruleOf(quantizerSlots.multiplicand), ruleOf(quantizerSlots.product),
+                                         ruleOf(quantizerSlots.sum)};
+    switch (kov::HWY_NAMESPACE::sharedStepShape(rules)) {
+        case StepShape::any: return filterInRegisters<V, StepShape::any>(y, s, x, coefficients, rules, L, M);
+        case StepShape::floor: return shaped.floor(y, s, x, coefficients, rules, L, M);
+        case StepShape::magnitude: return shaped.magnitude(y, s, x, coefficients, rules, L, M);
+    }
+    return 0;
+}
+
 }  // namespace registers
 
-// The entry for this target of the variant the including file names.
-#define BROVATIL_REGISTER_ENTRY(V)                                                                \
+// The kernels of the variant the including file names, for this target: the one of the shape
+// BROVATIL_REGISTER_SHAPE names where the file defines it, else the entry, which takes the
+// shaped ones where the rules allow.
+#define BROVATIL_SHAPED_KERNEL(V, SHAPE)                                                          \
+    int32_t filterInRegisters_##SHAPE##_##V(V::state* y, V::state* s, const V::signal* x,         \
+                                            const CoefficientParts<V::coefficient>& coefficients, \
+                                            const kov::QuantizerRule rules[3], int32_t L, int32_t M)
+#ifdef BROVATIL_REGISTER_SHAPE
+#define BROVATIL_REGISTER_ENTRY(V, SHAPE)                                                         \
+    BROVATIL_SHAPED_KERNEL(V, SHAPE) {                                                            \
+        return registers::filterInRegisters<V, registers::StepShape::SHAPE>(y, s, x, coefficients, rules, L, M); \
+    }
+#define BROVATIL_ENTRY_SHAPE BROVATIL_REGISTER_SHAPE
+#else
+#define BROVATIL_REGISTER_ENTRY(V, SHAPE)                                                         \
+    BROVATIL_SHAPED_KERNEL(V, floor);                                                             \
+    BROVATIL_SHAPED_KERNEL(V, magnitude);                                                         \
     int32_t filterInRegisters##V(V::state* y, V::state* s, const V::coefficient* b, const V::signal* x, \
                                  int32_t L, int32_t M) {                                          \
-        return registers::filterInRegisters<V>(y, s, b, x, L, M);                                 \
+        static constexpr registers::ShapedKernels<V> shaped{&filterInRegisters_floor_##V,         \
+                                                            &filterInRegisters_magnitude_##V};    \
+        return registers::filterInRegisters<V>(y, s, b, x, L, M, shaped);                         \
     }
-#define BROVATIL_EXPAND_REGISTER_ENTRY(V) BROVATIL_REGISTER_ENTRY(V)
-BROVATIL_EXPAND_REGISTER_ENTRY(BROVATIL_REGISTER_VARIANT)
+#define BROVATIL_ENTRY_SHAPE any
+#endif
+#define BROVATIL_EXPAND_REGISTER_ENTRY(V, SHAPE) BROVATIL_REGISTER_ENTRY(V, SHAPE)
+BROVATIL_EXPAND_REGISTER_ENTRY(BROVATIL_REGISTER_VARIANT, BROVATIL_ENTRY_SHAPE)
+#undef BROVATIL_ENTRY_SHAPE
 #undef BROVATIL_EXPAND_REGISTER_ENTRY
 #undef BROVATIL_REGISTER_ENTRY
+#undef BROVATIL_SHAPED_KERNEL
 
 }  // namespace brovatil::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
-#if HWY_ONCE
+#if HWY_ONCE && !defined(BROVATIL_REGISTER_SHAPE)
 namespace brovatil {
 
 // The variant's kernel on the best target the processor has.
@@ -196,6 +248,6 @@ BROVATIL_EXPAND_REGISTER_DISPATCH(BROVATIL_REGISTER_VARIANT)
 #undef BROVATIL_REGISTER_DISPATCH
 
 }  // namespace brovatil
-#endif  // HWY_ONCE
+#endif  // HWY_ONCE && !BROVATIL_REGISTER_SHAPE
 
 #endif  // BROVATIL_FILTER_REGISTER_KERNEL_HPP

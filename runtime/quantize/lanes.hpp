@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "host/quantizer_rule.hpp"
@@ -76,26 +77,145 @@ HWY_INLINE M roundsUpLanes(RoundMode round, M negative, M fractional, M above, M
     return hn::AndNot(fractional, fractional);
 }
 
-// One rule in vector registers, with its counts so far. Copyable: a kernel that must be able to
-// undo a stretch of work keeps a copy from before it.
+// Adds the counts of `more` (not its operations, min and max) to `into`.
+inline void addCounts(QuantizerStatistics& into, const QuantizerStatistics& more) {
+    into.overflows += more.overflows;
+    into.positiveOverflows += more.positiveOverflows;
+    into.negativeOverflows += more.negativeOverflows;
+    into.underflows += more.underflows;
+    into.inexact += more.inexact;
+}
+
+// Every lane of x by the one-value step; adds their flags to `counts`. Out of line and given
+// nothing of the quantizer itself, so that a kernel's quantizers can stay in registers.
 template <class D>
+HWY_NOINLINE hn::Vec<D> quantizeEachLane(const QuantizerRule& rule, hn::Vec<D> x, QuantizerStatistics& counts) {
+    const D d;
+    HWY_ALIGN double lanes[hn::MaxLanes(d)];
+    hn::Store(x, d, lanes);
+    for (size_t i = 0; i < hn::Lanes(d); ++i) {
+        const Outcome outcome = rule.kind == QuantizerRule::Kind::floating ? quantizeFloatingDouble(rule, lanes[i])
+                                                                             : quantizeFixedDouble(rule, lanes[i]);
+        noteFlags(counts, outcome.flags);
+        lanes[i] = outcome.value;
+    }
+    return hn::Load(d, lanes);
+}
+
+// A floating format inside IEEE double. |x| = 2^e (1 + f), e from the exponent field of a normal
+// double; the significand is rounded at the quantum 2^q of x's binade (or of the format's
+// subnormal range), q = max(e, minimum exponent) - t: |x| 2^-q is then exact (a power of two on
+// a normal double, with a result no smaller) and below 2^53, and so is the rounded magnitude
+// times 2^q for q >= -1022. Zeros pass unchanged, as in the one-value step. Adds the flags to
+// `counts`.
+//
+// Out of line: a kernel inlines its quantize steps at every step of a sample, and the floating
+// step inlined there as well made the kernels' compilation several times longer (above all
+// with sanitizers) for a rule whose own work outweighs the call.
+template <class D>
+HWY_NOINLINE hn::Vec<D> quantizeFloatingLanes(const QuantizerRule& rule, hn::Vec<D> x, QuantizerStatistics& counts) {
+    using V = hn::Vec<D>;
+    using M = hn::Mask<D>;
+    const D d;
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    using VI = hn::Vec<decltype(di)>;
+    const V zero = hn::Zero(d);
+    const V half = hn::Set(d, 0.5);
+    const V magnitudeIn = hn::Abs(x);
+    const VI biased = hn::BitCast(di, hn::ShiftRight<52>(hn::BitCast(du, magnitudeIn)));
+    const VI quantum = hn::Sub(hn::Max(hn::Sub(biased, hn::Set(di, 1023)), hn::Set(di, rule.minExponent)),
+                               hn::Set(di, rule.fractionBits));
+    const M isZero = hn::Eq(x, zero);
+    const M normal = hn::And(hn::Ge(magnitudeIn, hn::Set(d, 0x1p-1022)),
+                             hn::Lt(magnitudeIn, hn::Set(d, std::numeric_limits<double>::infinity())));
+    const M inDomain = hn::Or(isZero, hn::And(normal, hn::RebindMask(d, hn::Gt(quantum, hn::Set(di, -1023)))));
+    if (!hn::AllTrue(d, inDomain)) return quantizeEachLane<D>(rule, x, counts);
+
+    // 2^-q and 2^q from their exponent fields (meaningless in zero lanes, which are masked).
+    const V down = hn::BitCast(d, hn::ShiftLeft<52>(hn::Sub(hn::Set(di, 1023), quantum)));
+    const V up = hn::BitCast(d, hn::ShiftLeft<52>(hn::Add(hn::Set(di, 1023), quantum)));
+    const V scaled = hn::Mul(magnitudeIn, down);
+    const V floor = hn::Floor(scaled);
+    const V fraction = hn::Sub(scaled, floor);
+    const V halfFloor = hn::Floor(hn::Mul(floor, half));
+    const M floorIsOdd = hn::Ne(hn::Add(halfFloor, halfFloor), floor);
+    const M negative = hn::Lt(x, zero);
+    const M fractional = hn::AndNot(isZero, hn::Ne(fraction, zero));
+    const M roundUp = roundsUpLanes(rule.round, negative, fractional, hn::Gt(fraction, half), hn::Eq(fraction, half),
+                                    floorIsOdd);
+    const V magnitude = hn::Add(floor, hn::IfThenElseZero(roundUp, hn::Set(d, 1.0)));
+    const V rounded = hn::Mul(magnitude, up);
+    const V maxFinite = hn::Set(d, rule.maxFinite);
+    const M over = hn::AndNot(isZero, hn::Gt(rounded, maxFinite));
+    const M lost = hn::AndNot(isZero, hn::Eq(magnitude, zero));  // keeps the sign of x
+    const V overflowValue =
+        rule.overflow == OverflowMode::inf ? hn::Set(d, std::numeric_limits<double>::infinity()) : maxFinite;
+    const V result = hn::CopySignToAbs(hn::IfThenElse(over, overflowValue, rounded), x);
+    counts.inexact += hn::CountTrue(d, fractional);
+    const size_t positive = hn::CountTrue(d, hn::AndNot(negative, over));
+    const size_t negativeOverflows = hn::CountTrue(d, hn::And(negative, over));
+    counts.positiveOverflows += positive;
+    counts.negativeOverflows += negativeOverflows;
+    counts.overflows += positive + negativeOverflows;
+    counts.underflows += hn::CountTrue(d, lost);
+    return hn::IfThenElse(isZero, x, result);
+}
+
+// What a kernel fixes at compile time of the rule a quantize step applies: nothing (`any`: the
+// rule's kind and rounding are read at run time at every step), or a fixed/ufixed rule with the
+// floor rounding, the default of the fixed formats (every step then only rounds and tests), or
+// with one of the roundings from the floor of the magnitude, its fraction and its parity (the
+// mode read at run time).
+enum class StepShape : uint8_t { any, floor, magnitude };
+
+// The shape that fits a rule with a vector step.
+inline StepShape stepShapeOf(const QuantizerRule& rule) {
+    if (rule.kind != QuantizerRule::Kind::fixed) return StepShape::any;
+    switch (rule.round) {
+        case RoundMode::floor: return StepShape::floor;
+        case RoundMode::ceil:
+        case RoundMode::fix: return StepShape::any;
+        case RoundMode::convergent: return roundIsExact ? StepShape::any : StepShape::magnitude;
+        case RoundMode::away:
+        case RoundMode::round:
+        case RoundMode::nearest:
+        case RoundMode::halfdown:
+        case RoundMode::halfzero:
+        case RoundMode::halfodd: return StepShape::magnitude;
+    }
+    return StepShape::any;
+}
+
+// The shape of three rules that share one, else `any`.
+inline StepShape sharedStepShape(const QuantizerRule rules[3]) {
+    const StepShape shape = stepShapeOf(rules[0]);
+    return stepShapeOf(rules[1]) == shape && stepShapeOf(rules[2]) == shape ? shape : StepShape::any;
+}
+
+// One rule in vector registers, with its counts so far. Copyable: a kernel that must be able to
+// undo a stretch of work keeps a copy from before it. It refers to its rule, which must outlive
+// it and its copies, and everything it hands to code out of line is a copy: a kernel's
+// quantizers then never have their address taken and can stay in registers.
+template <class D, StepShape Shape = StepShape::any>
 class LaneQuantizer {
 public:
     using V = hn::Vec<D>;
     using M = hn::Mask<D>;
     using DI = hn::RebindToSigned<D>;
     using VI = hn::Vec<DI>;
+    using DU = hn::RebindToUnsigned<D>;
+    using VU = hn::Vec<DU>;
 
     explicit LaneQuantizer(const QuantizerRule& rule)
-        : rule_(rule), scale_(hn::Set(D(), rule.scale)), unscale_(hn::Set(D(), rule.unscale)),
+        : rule_(&rule), kind_(rule.kind), round_(rule.round), overflow_(rule.overflow),
+          scaleBelowOne_(rule.scale < 1.0), scale_(hn::Set(D(), rule.scale)), unscale_(hn::Set(D(), rule.unscale)),
+          probeMask_(hn::BitCast(D(), hn::Set(DU(), probesMagnitude(rule) ? ~signBit : ~uint64_t{0}))),
+          commonBelow_(hn::Set(DU(), commonBelow(rule))),
           low_(hn::Set(D(), static_cast<double>(rule.low))), high_(hn::Set(D(), static_cast<double>(rule.high))),
           modulus_(hn::Set(D(), static_cast<double>(rule.wrapMask) + 1.0)),  // 2^W, exact
           inverseModulus_(hn::Set(D(), 1.0 / (static_cast<double>(rule.wrapMask) + 1.0))),
           limit_(hn::Set(D(), anyFiniteValue(rule) ? std::numeric_limits<double>::infinity() : 0x1p52)),
-          minExponent_(hn::Set(DI(), rule.minExponent)), fractionBits_(hn::Set(DI(), rule.fractionBits)),
-          maxFinite_(hn::Set(D(), rule.maxFinite)),
-          overflowValue_(hn::Set(D(), rule.overflow == OverflowMode::inf ? std::numeric_limits<double>::infinity()
-                                                                        : rule.maxFinite)),
           inexact_(hn::Zero(DI())),
           min_(hn::Set(D(), std::numeric_limits<double>::infinity())),
           max_(hn::Set(D(), -std::numeric_limits<double>::infinity())) {}
@@ -105,8 +225,14 @@ public:
         operations_ += hn::Lanes(D());
         min_ = extremeKeeping<true>(x, min_);
         max_ = extremeKeeping<false>(x, max_);
-        if (rule_.kind == QuantizerRule::Kind::none) return x;
-        if (rule_.kind == QuantizerRule::Kind::floating) return applyFloating(x);
+        if (Shape != StepShape::any) return applyFixed(x);
+        if (kind_ == QuantizerRule::Kind::none) return x;
+        if (kind_ == QuantizerRule::Kind::floating) {
+            QuantizerStatistics counts;
+            const V result = quantizeFloatingLanes<D>(*rule_, x, counts);
+            addCounts(spilled_, counts);
+            return result;
+        }
         return applyFixed(x);
     }
 
@@ -135,6 +261,9 @@ public:
     }
 
 private:
+    static constexpr uint64_t signBit = uint64_t{1} << 63;
+    static constexpr uint64_t oneBits = 0x3ff0000000000000;  // 1.0
+
     // The target's own roundings (directed, and to nearest with ties to even) are exact on any
     // finite value; the other modes and a wrap need codes below 2^52.
     static bool roundsItself(RoundMode round) {
@@ -144,42 +273,94 @@ private:
     static bool anyFiniteValue(const QuantizerRule& rule) {
         return roundsItself(rule.round) && rule.overflow != OverflowMode::wrap;
     }
-    static uint64_t sum(VI counts) { return static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(DI(), counts))); }
-    static VI count(VI total, M mask) { return hn::Sub(total, hn::BitCast(DI(), hn::VecFromMask(D(), mask))); }
 
-    // fixed/ufixed. The scaling |x| 2^F is exact when it is 0 or not below 2^-1022 (always, for
-    // F >= 0); rounding is then exact on it, and so is the magnitude rounding of the other modes
-    // below 2^52 (floor, fraction, parity). A wrap is exact for codes and 2^W of at most 52 bits.
-    HWY_INLINE V applyFixed(V x) {
+    // The common step's test: a code c is common when the bits of c, or of |c| where the range
+    // holds -high .. -1 as well, less those of 1.0 are below commonBelow as unsigned integers,
+    // that is 1 <= c (or |c|) <= high: the order of the bits is that of non-negative doubles, and
+    // zeros, negative codes where only |c| would pass, NaN and Inf all give larger differences.
+    static bool probesMagnitude(const QuantizerRule& rule) { return rule.low <= -rule.high; }
+    static uint64_t commonBelow(const QuantizerRule& rule) {
+        const bool fromOne = probesMagnitude(rule) || rule.low <= 1;
+        if (!fromOne || rule.high < 1) return 0;  // no common step
+        const auto high = static_cast<double>(rule.high);
+        uint64_t bits;
+        static_assert(sizeof bits == sizeof high);
+        std::memcpy(&bits, &high, sizeof bits);
+        return bits - oneBits + 1;
+    }
+
+    static uint64_t sum(VI counts) { return static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(DI(), counts))); }
+    // Adds one in the lanes of `mask`: a masked add where masks are registers of their own.
+    static VI count(VI total, M mask) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+        return hn::IfThenElse(hn::RebindMask(DI(), mask), hn::Add(total, hn::Set(DI(), 1)), total);
+#else
+        return hn::Sub(total, hn::BitCast(DI(), hn::VecFromMask(D(), mask)));
+#endif
+    }
+
+    // The code of x 2^F by the rule's rounding, before the range is applied.
+    HWY_INLINE V roundFixed(V x, V signedScaled) const {
+        if (Shape == StepShape::floor) return hn::Floor(signedScaled);
+        if (Shape == StepShape::magnitude) return roundMagnitude(x, signedScaled);
+        switch (roundsItself(round_) ? round_ : RoundMode::away) {
+            case RoundMode::floor: return hn::Floor(signedScaled);
+            case RoundMode::ceil: return hn::Ceil(signedScaled);
+            case RoundMode::fix: return hn::Trunc(signedScaled);
+            case RoundMode::convergent: return hn::Round(signedScaled);
+            default: return roundMagnitude(x, signedScaled);
+        }
+    }
+
+    // The code by the floor of the magnitude, its fraction and its parity.
+    HWY_INLINE V roundMagnitude(V x, V signedScaled) const {
         const D d;
         const V zero = hn::Zero(d);
         const V half = hn::Set(d, 0.5);
+        const V scaled = hn::Abs(signedScaled);
+        const V floor = hn::Floor(scaled);
+        const V fraction = hn::Sub(scaled, floor);
+        const V halfFloor = hn::Floor(hn::Mul(floor, half));
+        const M floorIsOdd = hn::Ne(hn::Add(halfFloor, halfFloor), floor);
+        const M up = roundsUpLanes(round_, hn::Lt(x, zero), hn::Ne(fraction, zero), hn::Gt(fraction, half),
+                                   hn::Eq(fraction, half), floorIsOdd);
+        const V magnitude = hn::Add(floor, hn::IfThenElseZero(up, hn::Set(d, 1.0)));
+        return hn::CopySignToAbs(magnitude, x);
+    }
+
+    // fixed/ufixed. The common step, every lane a nonzero code in range, is the rounding and no
+    // more: that test fails for NaN, Inf and every overflow, and whatever else lies outside the
+    // vector domain below rounds to a zero code, so the rare step sees it.
+    HWY_INLINE V applyFixed(V x) {
+        const DU du;
         const V signedScaled = hn::Mul(x, scale_);
+        const V rounded = roundFixed(x, signedScaled);
+        const VU probe = hn::Sub(hn::BitCast(du, hn::And(rounded, probeMask_)), hn::Set(du, oneBits));
+        // Overflows and zero codes are rare: counted apart, so that the common step counts less.
+        if (HWY_UNLIKELY(!hn::AllTrue(du, hn::Lt(probe, commonBelow_)))) return applyFixedRare(x, signedScaled, rounded);
+        inexact_ = count(inexact_, hn::Ne(rounded, signedScaled));
+        return hn::Mul(rounded, unscale_);
+    }
+
+    // A step with a lane out of range, a zero code or a lane outside the vector domain. The
+    // scaling |x| 2^F is exact when it is 0 or not below 2^-1022 (always, for F >= 0); rounding is
+    // then exact on it, and so is the magnitude rounding of the other modes below 2^52 (floor,
+    // fraction, parity). A wrap is exact for codes and 2^W of at most 52 bits.
+    HWY_INLINE V applyFixedRare(V x, V signedScaled, V rounded) {
+        const D d;
+        const V zero = hn::Zero(d);
         const V scaled = hn::Abs(signedScaled);
         M inDomain = hn::Lt(scaled, limit_);
-        if (rule_.scale < 1.0) {
+        if (scaleBelowOne_) {
             inDomain = hn::And(inDomain, hn::Or(hn::Ge(scaled, hn::Set(d, 0x1p-1022)), hn::Eq(x, zero)));
         }
-        if (!hn::AllTrue(d, inDomain)) return applyEach(x);
-
-        V rounded;  // the rounded x 2^F
-        switch (roundsItself(rule_.round) ? rule_.round : RoundMode::away) {
-            case RoundMode::floor: rounded = hn::Floor(signedScaled); break;
-            case RoundMode::ceil: rounded = hn::Ceil(signedScaled); break;
-            case RoundMode::fix: rounded = hn::Trunc(signedScaled); break;
-            case RoundMode::convergent: rounded = hn::Round(signedScaled); break;
-            default: {  // from the floor of the magnitude, its fraction and its parity
-                const V floor = hn::Floor(scaled);
-                const V fraction = hn::Sub(scaled, floor);
-                const V halfFloor = hn::Floor(hn::Mul(floor, half));
-                const M floorIsOdd = hn::Ne(hn::Add(halfFloor, halfFloor), floor);
-                const M up = roundsUpLanes(rule_.round, hn::Lt(x, zero), hn::Ne(fraction, zero),
-                                           hn::Gt(fraction, half), hn::Eq(fraction, half), floorIsOdd);
-                const V magnitude = hn::Add(floor, hn::IfThenElseZero(up, hn::Set(d, 1.0)));
-                rounded = hn::CopySignToAbs(magnitude, x);
-                break;
-            }
+        if (!hn::AllTrue(d, inDomain)) {
+            QuantizerStatistics counts;
+            const V result = quantizeEachLane<D>(*rule_, x, counts);
+            addCounts(spilled_, counts);
+            return result;
         }
+
         const M inexact = hn::Ne(rounded, signedScaled);
         const V code = hn::Add(rounded, zero);  // +0 for a zero code
         const M zeroCode = hn::Eq(code, zero);
@@ -187,7 +368,7 @@ private:
         const M under = hn::Lt(code, low_);
         // Branch-free: overflows come at random, so a branch on them would be mispredicted.
         V result = code;
-        switch (rule_.overflow) {
+        switch (overflow_) {
             case OverflowMode::saturate:
             case OverflowMode::symmetric:
             case OverflowMode::error:  // the caller stops at the overflow; the value is not used
@@ -201,89 +382,26 @@ private:
             }
         }
         inexact_ = count(inexact_, inexact);
-        // Overflows and zero codes are rare: counted apart, so that the common step counts less.
-        if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Or(hn::Or(over, under), zeroCode)))) {
-            positive_ += hn::CountTrue(d, over);
-            negative_ += hn::CountTrue(d, under);
-            // A zero code is always in range, so a nonzero input rounded to it is an underflow.
-            underflows_ += hn::CountTrue(d, hn::And(zeroCode, hn::Ne(x, zero)));
-        }
+        positive_ += hn::CountTrue(d, over);
+        negative_ += hn::CountTrue(d, under);
+        // A zero code is always in range, so a nonzero input rounded to it is an underflow.
+        underflows_ += hn::CountTrue(d, hn::And(zeroCode, hn::Ne(x, zero)));
         return hn::Mul(result, unscale_);
     }
 
-    // A floating format inside IEEE double. |x| = 2^e (1 + f), e from the exponent field of a normal
-    // double; the significand is rounded at the quantum 2^q of x's binade (or of the format's
-    // subnormal range), q = max(e, minimum exponent) - t: |x| 2^-q is then exact (a power of two on
-    // a normal double, with a result no smaller) and below 2^53, and so is the rounded magnitude
-    // times 2^q for q >= -1022. Zeros pass unchanged, as in the one-value step.
-    //
-    // Out of line: a kernel inlines apply() at every quantize step of a sample, and the floating
-    // step inlined there as well made the kernels' compilation several times longer (above all
-    // with sanitizers) for a rule whose own work outweighs the call.
-    HWY_NOINLINE V applyFloating(V x) {
-        const D d;
-        const DI di;
-        const hn::RebindToUnsigned<D> du;
-        const V zero = hn::Zero(d);
-        const V half = hn::Set(d, 0.5);
-        const V magnitudeIn = hn::Abs(x);
-        const VI biased = hn::BitCast(di, hn::ShiftRight<52>(hn::BitCast(du, magnitudeIn)));
-        const VI quantum = hn::Sub(hn::Max(hn::Sub(biased, hn::Set(di, 1023)), minExponent_), fractionBits_);
-        const M isZero = hn::Eq(x, zero);
-        const M normal = hn::And(hn::Ge(magnitudeIn, hn::Set(d, 0x1p-1022)),
-                                 hn::Lt(magnitudeIn, hn::Set(d, std::numeric_limits<double>::infinity())));
-        const M inDomain = hn::Or(isZero, hn::And(normal, hn::RebindMask(d, hn::Gt(quantum, hn::Set(di, -1023)))));
-        if (!hn::AllTrue(d, inDomain)) return applyEach(x);
-
-        // 2^-q and 2^q from their exponent fields (meaningless in zero lanes, which are masked).
-        const V down = hn::BitCast(d, hn::ShiftLeft<52>(hn::Sub(hn::Set(di, 1023), quantum)));
-        const V up = hn::BitCast(d, hn::ShiftLeft<52>(hn::Add(hn::Set(di, 1023), quantum)));
-        const V scaled = hn::Mul(magnitudeIn, down);
-        const V floor = hn::Floor(scaled);
-        const V fraction = hn::Sub(scaled, floor);
-        const V halfFloor = hn::Floor(hn::Mul(floor, half));
-        const M floorIsOdd = hn::Ne(hn::Add(halfFloor, halfFloor), floor);
-        const M negative = hn::Lt(x, zero);
-        const M fractional = hn::AndNot(isZero, hn::Ne(fraction, zero));
-        const M roundUp = roundsUpLanes(rule_.round, negative, fractional, hn::Gt(fraction, half),
-                                        hn::Eq(fraction, half), floorIsOdd);
-        const V magnitude = hn::Add(floor, hn::IfThenElseZero(roundUp, hn::Set(d, 1.0)));
-        const V rounded = hn::Mul(magnitude, up);
-        const M over = hn::AndNot(isZero, hn::Gt(rounded, maxFinite_));
-        const M lost = hn::AndNot(isZero, hn::Eq(magnitude, zero));  // keeps the sign of x
-        const V result = hn::CopySignToAbs(hn::IfThenElse(over, overflowValue_, rounded), x);
-        inexact_ = count(inexact_, fractional);
-        if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Or(over, lost)))) {
-            positive_ += hn::CountTrue(d, hn::AndNot(negative, over));
-            negative_ += hn::CountTrue(d, hn::And(negative, over));
-            underflows_ += hn::CountTrue(d, lost);
-        }
-        return hn::IfThenElse(isZero, x, result);
-    }
-
-    // The lanes one at a time; their operations, min and max are already counted.
-    HWY_NOINLINE V applyEach(V x) {
-        const D d;
-        HWY_ALIGN double lanes[hn::MaxLanes(d)];
-        hn::Store(x, d, lanes);
-        for (size_t i = 0; i < hn::Lanes(d); ++i) {
-            const Outcome outcome = rule_.kind == QuantizerRule::Kind::floating ? quantizeFloatingDouble(rule_, lanes[i])
-                                                                                 : quantizeFixedDouble(rule_, lanes[i]);
-            noteFlags(spilled_, outcome.flags);
-            lanes[i] = outcome.value;
-        }
-        return hn::Load(d, lanes);
-    }
-
-    QuantizerRule rule_;
-    V scale_, unscale_, low_, high_, modulus_, inverseModulus_, limit_;
-    VI minExponent_, fractionBits_;
-    V maxFinite_, overflowValue_;
+    const QuantizerRule* rule_;
+    QuantizerRule::Kind kind_;
+    RoundMode round_;
+    OverflowMode overflow_;
+    bool scaleBelowOne_;
+    V scale_, unscale_, probeMask_;
+    VU commonBelow_;
+    V low_, high_, modulus_, inverseModulus_, limit_;
     VI inexact_;
     V min_, max_;
     uint64_t operations_ = 0;
     uint64_t positive_ = 0, negative_ = 0, underflows_ = 0;
-    QuantizerStatistics spilled_;  // flags of the lanes taken one at a time
+    QuantizerStatistics spilled_;  // counts of the lanes taken out of line
 };
 
 }  // namespace kov::HWY_NAMESPACE

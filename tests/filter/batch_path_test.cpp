@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "runtime/quantize/lanes.hpp"
 #include "support/gateway_calls.hpp"
 #include "support/kernel_paths.hpp"
 #include "support/plugin_calls.hpp"
@@ -67,6 +68,23 @@ const Format formats[] = {
     {"float:9:3:halfodd:error", true, false, true},       {"half", true, true, true},
     {"single", true, true, true},                         {"double", true, true, true},
     {"fixed:60:30:floor:saturate", false, true, false},
+};
+
+// Floor rules, which the register kernel takes in a kernel of their own when all three quantizers
+// have one: scalings above and below one, unsigned and symmetric ranges, every overflow rule.
+const Format floorFormats[] = {
+    {"fixed:12:8:floor:saturate", true, true, true},  {"fixed:40:30:floor:saturate", true, true, true},
+    {"fixed:8:-2:floor:symmetric", true, true, true}, {"ufixed:10:6:floor:saturate", true, true, true},
+    {"fixed:16:15:floor:wrap", true, true, true},     {"fixed:11:7:floor:zero", true, true, true},
+    {"fixed:14:6:floor:error", true, false, true},    {"ufixed:9:12:floor:symmetric", true, true, true},
+};
+
+// Roundings from the magnitude, which have a kernel of their own as well.
+const Format magnitudeFormats[] = {
+    {"fixed:10:6:round:wrap", true, true, true},          {"fixed:11:7:nearest:zero", true, true, true},
+    {"fixed:8:9:halfodd:saturate", true, true, true},     {"fixed:16:15:away:symmetric", true, true, true},
+    {"fixed:14:6:halfzero:wrap", true, true, true},       {"fixed:13:3:halfdown:saturate", true, true, true},
+    {"ufixed:9:5:halfdown:wrap", true, true, true},       {"fixed:12:-3:away:error", true, false, true},
 };
 
 // Rules that end the call at the first overflow.
@@ -160,13 +178,21 @@ TEST_P(BatchPath, EveryPathEqualsTheOneAtATimePathAndIsTaken) {
     }
     std::uniform_int_distribution<size_t> pick(0, std::size(formats) - 1);
     std::uniform_int_distribution<size_t> pickRegisters(0, withRegisterRules.size() - 1);
-    for (int trial = 0; trial < 24; ++trial) {
+    std::uniform_int_distribution<size_t> pickFloor(0, std::size(floorFormats) - 1);
+    std::uniform_int_distribution<size_t> pickMagnitude(0, std::size(magnitudeFormats) - 1);
+    for (int trial = 0; trial < 32; ++trial) {
         // Some signals end in a block shorter than one vector step.
         const int L = 1 + trial % 9, M = trial % 3 == 0 ? 257 + (trial / 3) % 3 : 300 + 37 * trial, N = 1 + trial % 2;
-        // Every other trial takes only formats with register rules.
-        const bool registers = trial % 2 == 0;
+        // Every other trial takes only formats with register rules, and of the others every other
+        // one only floor rules or only roundings from the magnitude.
+        const bool registers = trial % 2 == 0, floorRules = trial % 4 == 1, magnitudeRules = trial % 4 == 3;
         std::array<Format, 3> chosen;
-        for (Format& format : chosen) format = registers ? withRegisterRules[pickRegisters(random)] : formats[pick(random)];
+        for (Format& format : chosen) {
+            format = floorRules       ? floorFormats[pickFloor(random)]
+                     : magnitudeRules ? magnitudeFormats[pickMagnitude(random)]
+                     : registers      ? withRegisterRules[pickRegisters(random)]
+                                      : formats[pick(random)];
+        }
         SCOPED_TRACE(std::string(chosen[0].text) + " " + chosen[1].text + " " + chosen[2].text + " L=" + std::to_string(L));
         const auto b = arrayOf({L, 1}, randomSignal(random, size_t(L), kinds.coefficient), kinds.coefficient);
         const auto x = arrayOf({M, N}, randomSignal(random, size_t(M * N), kinds.signal), kinds.signal);
@@ -303,6 +329,43 @@ TEST(BatchPathSpecials, RoundingEdgesAgreeInEveryMode) {
                 });
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+kov::QuantizerRule ruleOf(const char* format) {
+    kov::QuantizerRule rule;
+    EXPECT_TRUE(kov::makeQuantizer(format)->registerRule(&rule)) << format;
+    return rule;
+}
+
+// The register kernel takes a kernel of one shape of rule exactly when all three rules have it
+// (floor; a rounding from the magnitude, which is convergent too where the target does not round
+// to even itself), and any other mix the kernel for any rules.
+TEST(BatchPathSpecials, ShapedKernelIsTakenWhenAllThreeRulesShareTheShape) {
+    using kov::HWY_NAMESPACE::StepShape;
+    const StepShape convergent = kov::HWY_NAMESPACE::roundIsExact ? StepShape::any : StepShape::magnitude;
+    const struct {
+        std::array<const char*, 3> formats;
+        StepShape shape;
+    } cases[] = {
+        {{"fixed:16:15", "fixed:32:30", "fixed:40:30"}, StepShape::floor},
+        {{"fixed:8:-2:floor:wrap", "ufixed:10:6:floor:zero", "fixed:14:6:floor:error"}, StepShape::floor},
+        {{"fixed:16:15", "fixed:16:15:ceil", "fixed:16:15"}, StepShape::any},
+        {{"none", "fixed:16:15", "fixed:16:15"}, StepShape::any},
+        {{"fixed:16:15", "fixed:16:15", "half"}, StepShape::any},
+        {{"fixed:16:15:convergent", "fixed:16:15:convergent", "fixed:16:15:convergent"}, convergent},
+        {{"fixed:16:15:halfodd", "fixed:20:15:away:wrap", "ufixed:12:4:round:symmetric"}, StepShape::magnitude},
+        {{"fixed:9:5:nearest:zero", "fixed:10:6:halfdown", "fixed:12:-2:halfzero:error"}, StepShape::magnitude},
+        {{"fixed:16:15:halfodd", "fixed:16:15", "fixed:16:15:halfodd"}, StepShape::any},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.formats[0]) + " " + c.formats[1] + " " + c.formats[2]);
+        const kov::QuantizerRule rules[3] = {ruleOf(c.formats[0]), ruleOf(c.formats[1]), ruleOf(c.formats[2])};
+        EXPECT_EQ(kov::HWY_NAMESPACE::sharedStepShape(rules), c.shape);
     }
 }
 
