@@ -318,15 +318,21 @@ TEST(BatchPathSpecials, RoundingEdgesAgreeInEveryMode) {
                                   "convergent", "halfodd"}) {
             for (const char* overflow : family.overflows) {
                 const std::string multiplicand = family.format + std::string(round) + ":" + overflow;
-                SCOPED_TRACE(multiplicand);
-                const std::array<Format, 3> chosen = {Format{multiplicand.c_str(), true, true, true},
-                                                      Format{"none", true, true, true}, Format{"none", true, true, true}};
-                const Outcome reference = runCall(Route::oneAtATime, chosen, b, signal, zi);
-                onEveryTarget([&] {
-                    const Outcome got = runCall(Route::ours, chosen, b, signal, zi);
-                    EXPECT_EQ(got.path, KernelPath::registers);
-                    expectSame(got, reference);
-                });
+                // The rule in the multiplicand alone takes the kernel for any rules; in all three
+                // slots, the kernel shaped for it where there is one.
+                for (const bool inEverySlot : {false, true}) {
+                    SCOPED_TRACE(multiplicand + (inEverySlot ? " in every slot" : " as multiplicand"));
+                    const char* others = inEverySlot ? multiplicand.c_str() : "none";
+                    const std::array<Format, 3> chosen = {Format{multiplicand.c_str(), true, true, true},
+                                                          Format{others, true, true, true},
+                                                          Format{others, true, true, true}};
+                    const Outcome reference = runCall(Route::oneAtATime, chosen, b, signal, zi);
+                    onEveryTarget([&] {
+                        const Outcome got = runCall(Route::ours, chosen, b, signal, zi);
+                        EXPECT_EQ(got.path, KernelPath::registers);
+                        expectSame(got, reference);
+                    });
+                }
             }
         }
     }
