@@ -41,11 +41,12 @@ void writeElements(const NumberArray<Element>& numbers, HostArray* array, int64_
     forEachElement(count, [&](int64_t i) { writeElement(real, imag, i, numbers[i]); });
 }
 
-// The precision and force flag of the numbers a conversion builds: the defaults on entry.
+// The precision and force flag of the numbers a conversion builds: the defaults on entry, in
+// double mode exactly when a zero built now is.
 struct BuildDefaults {
     unsigned long precision = number::getDefaultPrecision();
     bool force = number::getDefaultForceMultiplePrecision();
-    bool doubleMode() const { return precision <= number::doublePrecision && !force; }
+    bool doubleMode = zeroIsDoubleMode();
 };
 
 }  // namespace
@@ -56,7 +57,7 @@ ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t co
     const double* real = ulaGetRealData(array);
     const double* imag = ulaHasImaginaryData(array) ? ulaGetImaginaryData(array) : nullptr;
     const BuildDefaults defaults;
-    ComplexNumbers pairs(elementCount(rows, cols), defaults.doubleMode(), [&](ComplexNumber* place, int64_t i) {
+    ComplexNumbers pairs(elementCount(rows, cols), defaults.doubleMode, [&](ComplexNumber* place, int64_t i) {
         new (place) ComplexNumber(real[i], imag != nullptr ? imag[i] : 0.0, defaults.precision, defaults.force);
     });
     number::setDefaultPrecision(workingPrecision, false);
@@ -66,7 +67,7 @@ ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t co
 RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, uint32_t workingPrecision) {
     const double* real = ulaGetRealData(array);
     const BuildDefaults defaults;
-    RealNumbers numbers(elementCount(rows, cols), defaults.doubleMode(), [&](number* place, int64_t i) {
+    RealNumbers numbers(elementCount(rows, cols), defaults.doubleMode, [&](number* place, int64_t i) {
         new (place) number(real[i], defaults.precision, defaults.force);
     });
     number::setDefaultPrecision(workingPrecision, false);
