@@ -1,9 +1,6 @@
 // Acquiring the quantizers of a call through the host's object system.
 #include "gateway/acquire_quantizer.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 #include "host/object_system.hpp"
 
 namespace brovatil {
@@ -16,17 +13,25 @@ constexpr const char* quantizerClasses[] = {"VazeDuvizozi.Quantizer", "embedded.
 
 constexpr const char* notAQuantizer = "This parameter must be a quantizer.";
 
-bool isQuantizerClass(const HostArray* input) {
-    return std::any_of(std::begin(quantizerClasses), std::end(quantizerClasses),
-                       [input](const char* name) { return ulaIsClass(input, name); });
+// Whether `input` is of one of the quantizer classes. `likely` names the class to try first (the
+// inputs of one call are mostly of one class); it becomes the class that matched.
+bool isQuantizerClass(const HostArray* input, const char*& likely) {
+    if (likely != nullptr && ulaIsClass(input, likely)) return true;
+    for (const char* name : quantizerClasses) {
+        if (name != likely && ulaIsClass(input, name)) {
+            likely = name;
+            return true;
+        }
+    }
+    return false;
 }
 
-}  // namespace
+const UDConverter* handleConverter() {
+    return UDTypeRepository::getType("handle", true)->getConverter();
+}
 
-Quantizer* acquireQuantizer(const HostArray* input) {
-    if (!isQuantizerClass(input)) kovErrMsgTxt(notAQuantizer);
-    UDDataType* handleType = UDTypeRepository::getType("handle", true);
-    const UDConverter* converter = handleType->getConverter();
+Quantizer* acquireWith(const UDConverter* converter, const HostArray* input, const char*& likelyClass) {
+    if (!isQuantizerClass(input, likelyClass)) kovErrMsgTxt(notAQuantizer);
     UDInterface* wrapped = converter->convert(input);
     Quantizer* quantizer = wrapped != nullptr ? wrapped->getObject() : nullptr;
     delete wrapped;
@@ -35,13 +40,24 @@ Quantizer* acquireQuantizer(const HostArray* input) {
     return quantizer;
 }
 
+}  // namespace
+
+Quantizer* acquireQuantizer(const HostArray* input) {
+    const char* likelyClass = nullptr;
+    return acquireWith(handleConverter(), input, likelyClass);
+}
+
+// The data type and its converter are the repository's for the life of the process: looked up
+// once for the six inputs.
 void fillQuantizerSlots(const HostArray* const inputs[]) {
-    quantizerSlots.precisionOnly[0] = acquireQuantizer(inputs[3]);
-    quantizerSlots.precisionOnly[1] = acquireQuantizer(inputs[4]);
-    quantizerSlots.precisionOnly[2] = acquireQuantizer(inputs[5]);
-    quantizerSlots.multiplicand = acquireQuantizer(inputs[6]);
-    quantizerSlots.product = acquireQuantizer(inputs[7]);
-    quantizerSlots.sum = acquireQuantizer(inputs[8]);
+    const UDConverter* converter = handleConverter();
+    const char* likelyClass = nullptr;
+    quantizerSlots.precisionOnly[0] = acquireWith(converter, inputs[3], likelyClass);
+    quantizerSlots.precisionOnly[1] = acquireWith(converter, inputs[4], likelyClass);
+    quantizerSlots.precisionOnly[2] = acquireWith(converter, inputs[5], likelyClass);
+    quantizerSlots.multiplicand = acquireWith(converter, inputs[6], likelyClass);
+    quantizerSlots.product = acquireWith(converter, inputs[7], likelyClass);
+    quantizerSlots.sum = acquireWith(converter, inputs[8], likelyClass);
 }
 
 }  // namespace brovatil

@@ -1,8 +1,12 @@
 // The entry point: checks of the call, choice of the operand variant, and the arrays of a call.
 #include "gateway/entry_point.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "filter/kernel.hpp"
 #include "gateway/acquire_quantizer.hpp"
+#include "host/call_control.hpp"
 #include "numbers/conversions.hpp"
 #include "numbers/thread_team.hpp"
 
@@ -21,6 +25,16 @@ struct CallShape {
 };
 
 bool isDoubleArray(const HostArray* array) { return ulaIsClass(array, "double"); }
+
+// Whether a pass of the call may run on more than one thread: the filter, with its work counted as
+// the filter counts it, or an element-wise pass over the call's largest array. Helpers are kept
+// only then; a pass that wants threads without them starts its own, so this decides how fast a
+// call is, never what it gives.
+bool mayUseThreads(const FilterShape& counts) {
+    const int64_t L = counts.L, M = counts.M, N = counts.N, S = counts.S;
+    if (kovThreadsFor(N * M * (L / 2 + 1)) > 1) return true;
+    return threadsForElements(std::max({L, M * N, S * N, S * (M + 1)})) > 1;
+}
 
 // Converts the inputs with the conversions of variant V, filters, and stores Y. The number arrays
 // are released in the order numerator, X, state, Y on success; on an error their owners reclaim
@@ -47,8 +61,6 @@ KernelPath runVariant(const CallShape& shape, HostArray* outputs[], const HostAr
 KernelPath gateway(int32_t nOutputs, HostArray* outputs[], int32_t nInputs, const HostArray* inputs[]) {
     if (nInputs != inputCount) kovErrMsgTxt("Incorrect number of inputs.");
     if (nOutputs > maxOutputs) kovErrMsgTxt("Too many outputs.");
-    // The call's passes on several threads share helpers, parked between them and ended with it.
-    const CallThreads helpers;
     CallShape shape;
     FilterShape& counts = shape.filter;
     counts.traceMode = nOutputs == maxOutputs;
@@ -62,6 +74,9 @@ KernelPath gateway(int32_t nOutputs, HostArray* outputs[], int32_t nInputs, cons
     counts.S = ulaGetDimensions(inputs[2])[0];
     if (ulaGetN(inputs[2]) != counts.N) kovErrMsgTxt("Dimensions of X and ZI must match.");
     const bool stateComplex = ulaHasImaginaryData(inputs[2]);
+    // The call's passes on several threads share helpers, parked between them and ended with it.
+    std::optional<CallThreads> helpers;
+    if (mayUseThreads(counts)) helpers.emplace();
     fillQuantizerSlots(inputs);
     // Only double arrays have data to read as doubles.
     if (!isDoubleArray(inputs[0]) || !isDoubleArray(inputs[1]) || !isDoubleArray(inputs[2])) {

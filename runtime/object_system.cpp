@@ -2,6 +2,7 @@
 // object array holds in a UDInterface. The wrapped quantizer stays owned by its array.
 #include "host/object_system.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,9 +24,37 @@ bool Quantizer::quantizesValuesAlone() const { return threadCopy() != nullptr; }
 
 UDInterface::~UDInterface() = default;
 
-void* UDInterface::operator new(std::size_t size) { return ::operator new(size); }
+namespace {
 
-void UDInterface::operator delete(void* pointer) noexcept { ::operator delete(pointer); }
+// A plug-in acquires each quantizer of a call through a new interface that it deletes at once, so
+// the block of the last interface deleted is kept for the next one: one malloc and free fewer per
+// quantizer input. Every block is at least interfaceBlockSize bytes, so any block deleted can serve
+// any request up to that size; a larger request goes to the heap.
+constexpr std::size_t interfaceBlockSize = 32;
+
+struct SpareInterfaceBlock {
+    std::atomic<void*> block{nullptr};
+    ~SpareInterfaceBlock() { ::operator delete(block.exchange(nullptr)); }
+};
+
+SpareInterfaceBlock spareInterfaceBlock;
+
+}  // namespace
+
+void* UDInterface::operator new(std::size_t size) {
+    if (size > interfaceBlockSize) return ::operator new(size);
+    void* spare = spareInterfaceBlock.block.exchange(nullptr, std::memory_order_acquire);
+    return spare != nullptr ? spare : ::operator new(interfaceBlockSize);
+}
+
+void UDInterface::operator delete(void* pointer) noexcept {
+    if (pointer == nullptr) return;
+    void* empty = nullptr;
+    if (!spareInterfaceBlock.block.compare_exchange_strong(empty, pointer, std::memory_order_release,
+                                                           std::memory_order_relaxed)) {
+        ::operator delete(pointer);
+    }
+}
 
 UDConverter::~UDConverter() = default;
 

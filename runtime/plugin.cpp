@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
@@ -16,6 +17,9 @@ namespace {
 
 // Room the host always passes for outputs, whatever nOutputs says.
 constexpr size_t outputSlots = 3;
+
+// Inputs copied on the stack; a longer list goes to the heap.
+constexpr size_t inlineInputs = 16;
 
 std::string loaderReason() {
     const char* reason = dlerror();
@@ -70,14 +74,22 @@ std::vector<Array> Plugin::call(int32_t nOutputs, std::span<const HostArray* con
         raiseHostError("The plug-in was moved away; load it again before calling it.");
     }
     // The entry point may write to its input list, so it gets a copy.
-    std::vector<const HostArray*> inputList(inputs.begin(), inputs.end());
+    std::array<const HostArray*, inlineInputs> inlineList{};
+    std::vector<const HostArray*> heapList;
+    const HostArray** inputList = inlineList.data();
+    if (inputs.size() > inlineInputs) {
+        heapList.assign(inputs.begin(), inputs.end());
+        inputList = heapList.data();
+    } else {
+        std::copy(inputs.begin(), inputs.end(), inlineList.begin());
+    }
     std::vector<Array> results(outputSlots);
     std::array<HostArray*, outputSlots> outputs{};
 
     const CallScope scope(options);
     CallArrays created;
     try {
-        entry_(nOutputs, outputs.data(), static_cast<int32_t>(inputList.size()), inputList.data());
+        entry_(nOutputs, outputs.data(), static_cast<int32_t>(inputs.size()), inputList);
     } catch (const std::bad_alloc&) {
         created.releaseAll();  // first, so the error itself finds memory
         throw OutOfMemory();

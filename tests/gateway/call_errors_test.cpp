@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 
 #include "support/plugin_calls.hpp"
 
@@ -190,6 +191,24 @@ TEST(CallErrors, EveryQuantizerClassNameIsAccepted) {
                             kov::makeQuantizer("none"), kov::makeQuantizer("none"), kov::makeQuantizer("none")},
                            className);
         EXPECT_EQ(errorOf(2, call.inputs()), "");
+    }
+}
+
+// The six quantizer inputs of one call under different accepted names, in each rotation of the
+// list: every input is checked against every name, whichever name the input before it had.
+TEST(CallErrors, QuantizerClassNamesMayDifferWithinACall) {
+    const size_t names = std::size(kov::quantizerClassNames);
+    for (size_t shift = 0; shift < names; ++shift) {
+        SCOPED_TRACE(shift);
+        Call call = validCall();
+        std::vector<kov::Array> arrays;
+        auto inputs = call.inputs();
+        for (size_t slot = 3; slot < 9; ++slot) {
+            const char* className = kov::quantizerClassNames[(slot + shift) % names];
+            arrays.push_back(kov::makeQuantizerArray(kov::makeQuantizer("none"), className));
+            inputs[slot] = arrays.back().get();
+        }
+        EXPECT_EQ(errorOf(2, inputs), "");
     }
 }
 

@@ -70,6 +70,28 @@ TEST(ObjectSystem, InterfaceGivesTheArraysQuantizerAndLeavesItAlone) {
     }
 }
 
+// Interfaces made while others live are distinct, and each keeps its own object whatever was
+// deleted before it was made.
+TEST(ObjectSystem, InterfacesAliveTogetherAreDistinct) {
+    int destroyed = 0;
+    auto first = std::make_shared<TrackedQuantizer>(&destroyed);
+    auto second = std::make_shared<TrackedQuantizer>(&destroyed);
+    kov::Array firstArray = kov::makeQuantizerArray(first);
+    kov::Array secondArray = kov::makeQuantizerArray(second);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<UDInterface> a(handleConverter()->convert(firstArray.get()));
+        std::unique_ptr<UDInterface> b(handleConverter()->convert(secondArray.get()));
+        ASSERT_NE(a.get(), b.get());
+        a.reset();
+        std::unique_ptr<UDInterface> c(handleConverter()->convert(firstArray.get()));
+        ASSERT_NE(c.get(), b.get());
+        EXPECT_EQ(b->getObject(), second.get());
+        EXPECT_EQ(c->getObject(), first.get());
+    }
+    EXPECT_EQ(destroyed, 0);
+}
+
 TEST(ObjectSystem, ArrayWithoutObjectGivesNull) {
     struct Case {
         const char* name;
