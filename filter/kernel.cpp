@@ -43,6 +43,7 @@ bool isDoubleMode(const ComplexNumber& value) { return isDoubleMode(value.re) &&
 
 template <class Element>
 bool allDoubleMode(const NumberArray<Element>& numbers) {
+    if (numbers.knownDoubleMode()) return true;
     std::atomic<bool> all{true};
     forEachElementRange(numbers.size(), [&](int64_t begin, int64_t end) {
         const Element* first = numbers.data();

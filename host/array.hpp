@@ -34,3 +34,8 @@ KOV_HOST_API HostArray* ulaCreateDoubleMatrix(int32_t rows, int32_t cols, int32_
 // classId must be kovDoubleClassId.
 KOV_HOST_API HostArray* ulaCreateNumericArray(int32_t dimCount, const int32_t* dims, int32_t classId,
                                               int32_t complexity);
+// As ulaCreateNumericArray for a double array, but the elements start unset: for a plug-in that
+// writes every element before anything reads the array, so that the host does not write zeros
+// first (on one thread, 8 MiB for a million results) and a large array's memory can be one the host
+// kept from an earlier array.
+KOV_HOST_API HostArray* kovCreateArrayToFill(int32_t dimCount, const int32_t* dims, int32_t complexity);

@@ -74,26 +74,29 @@ RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, ui
     return numbers;
 }
 
+// Output arrays are made to fill: every element is written here before anyone reads it.
 HostArray* complexNumbersToArray(const ComplexNumbers& pairs, int32_t dimCount, const int32_t* dims) {
-    HostArray* array = ulaCreateNumericArray(dimCount, dims, kovDoubleClassId, 1);
+    HostArray* array = kovCreateArrayToFill(dimCount, dims, 1);
     writeElements(pairs, array, ulaGetNumberOfElements(array));
     return array;
 }
 
 HostArray* realNumbersToArray(const RealNumbers& numbers, int32_t dimCount, const int32_t* dims) {
-    HostArray* array = ulaCreateNumericArray(dimCount, dims, kovDoubleClassId, 0);
+    HostArray* array = kovCreateArrayToFill(dimCount, dims, 0);
     writeElements(numbers, array, ulaGetNumberOfElements(array));
     return array;
 }
 
 HostArray* complexNumbersToMatrix(const ComplexNumbers& pairs, int32_t rows, int32_t cols) {
-    HostArray* matrix = ulaCreateDoubleMatrix(rows, cols, 1);
+    const int32_t dims[] = {rows, cols};
+    HostArray* matrix = kovCreateArrayToFill(2, dims, 1);
     writeElements(pairs, matrix, elementCount(rows, cols));
     return matrix;
 }
 
 HostArray* realNumbersToMatrix(const RealNumbers& numbers, int32_t rows, int32_t cols) {
-    HostArray* matrix = ulaCreateDoubleMatrix(rows, cols, 0);
+    const int32_t dims[] = {rows, cols};
+    HostArray* matrix = kovCreateArrayToFill(2, dims, 0);
     writeElements(numbers, matrix, elementCount(rows, cols));
     return matrix;
 }

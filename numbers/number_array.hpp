@@ -1,8 +1,6 @@
 // Owned arrays of number or ComplexNumber: one contiguous column-major block.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <new>
 
 #include "host/call_control.hpp"
+#include "host/large_blocks.hpp"
 #include "numbers/complex_number.hpp"
 #include "numbers/thread_team.hpp"
 
@@ -21,25 +20,18 @@ inline void buildAtZero(ComplexNumber* place) { new (place) ComplexNumber(); }
 // Elements between two checks for a stop request while arrays are built and converted.
 inline constexpr int64_t elementsPerStopCheck = 4096;
 
-// Blocks of numbers this large are aligned to and marked for huge pages: a long signal's arrays
-// then take a few hundred page faults to fill and to give back instead of hundreds of thousands.
-inline constexpr std::size_t hugePage = std::size_t{1} << 21;
-
+// Blocks of numbers this large come from the host, aligned to and marked for huge pages (a long
+// signal's arrays then take a few hundred page faults to fill and to give back instead of hundreds
+// of thousands), and go back to it, which keeps a few for the next call's arrays.
 inline void* allocateBlock(std::size_t bytes) {
-    if (bytes < 2 * hugePage) return ::operator new(bytes);
-    void* block = std::aligned_alloc(hugePage, (bytes + hugePage - 1) / hugePage * hugePage);
-    if (block == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without huge pages all works the same
-#endif
-    return block;
+    return bytes < kovLargeBlockBytes ? ::operator new(bytes) : kovTakeLargeBlock(bytes);
 }
 
 inline void freeBlock(void* block, std::size_t bytes) noexcept {
-    if (bytes < 2 * hugePage) {
+    if (bytes < kovLargeBlockBytes) {
         ::operator delete(block);
     } else {
-        std::free(block);
+        kovGiveBackLargeBlock(block, bytes);
     }
 }
 
@@ -78,12 +70,14 @@ public:
                     for (int64_t i = begin; i < end; ++i) build(elements_ + i, i);
                 });
                 count_ = count;
+                knownDoubleMode_ = true;
                 return;
             }
             for (; count_ < count; ++count_) {
                 if (count_ % elementsPerStopCheck == 0) kovPollStop();
                 build(elements_ + count_, count_);
             }
+            knownDoubleMode_ = doubleMode;
         } catch (...) {
             release();
             throw;
@@ -92,19 +86,36 @@ public:
     ~NumberArray() { release(); }
     NumberArray(const NumberArray&) = delete;
     NumberArray& operator=(const NumberArray&) = delete;
-    NumberArray(NumberArray&& other) noexcept : elements_(other.elements_), count_(other.count_), bytes_(other.bytes_) {
+    NumberArray(NumberArray&& other) noexcept
+        : elements_(other.elements_), count_(other.count_), bytes_(other.bytes_), knownDoubleMode_(other.knownDoubleMode_) {
         other.elements_ = nullptr;
         other.count_ = 0;
         other.bytes_ = 0;
+        other.knownDoubleMode_ = false;
     }
 
-    Element* data() { return elements_; }
+    // Any access that could change an element forgets that all are known to be in double mode.
+    Element* data() {
+        knownDoubleMode_ = false;
+        return elements_;
+    }
     const Element* data() const { return elements_; }
     int64_t size() const { return count_; }
-    Element& operator[](int64_t index) { return elements_[index]; }
+    Element& operator[](int64_t index) {
+        knownDoubleMode_ = false;
+        return elements_[index];
+    }
     const Element& operator[](int64_t index) const { return elements_[index]; }
 
+    // True when every element was built in double mode and none has been open to change since:
+    // then every element is still in double mode, which tells without reading them (a pass over
+    // 16 MiB for a million numbers) that the call can take the double-mode paths and that releasing
+    // the array has no element to take apart.
+    bool knownDoubleMode() const { return knownDoubleMode_; }
+
     void release() noexcept {
+        // A double-mode number owns nothing, so destroying one does nothing.
+        if (knownDoubleMode_) count_ = 0;
         // Large arrays of a double-mode call are taken apart on the call's threads too, each range
         // last element first; each element is destroyed once, whichever thread does it.
         const int32_t threads = zeroIsDoubleMode() ? threadsForElements(count_) : 1;
@@ -118,12 +129,14 @@ public:
         if (elements_ != nullptr) freeBlock(elements_, bytes_);
         elements_ = nullptr;
         bytes_ = 0;
+        knownDoubleMode_ = false;
     }
 
 private:
     Element* elements_ = nullptr;
     int64_t count_ = 0;
     std::size_t bytes_ = 0;
+    bool knownDoubleMode_ = false;
 };
 
 using RealNumbers = NumberArray<number>;

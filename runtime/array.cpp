@@ -13,40 +13,54 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/large_blocks.hpp"
 #include "runtime/error.hpp"
 
 namespace {
 
 std::atomic<int64_t> liveArrays{0};
 
-// Zeroed storage for an array's doubles from calloc, which takes a large block as fresh pages of
-// zeros without writing them; the elements are left as those zeros instead of being written once
-// more. So the pages of a large output are first written, and faulted in, by whoever fills it
-// (the plug-in, on the call's threads) rather than all zeroed first on the calling thread.
+// Storage for an array's doubles. Zeroed storage comes from calloc, which takes a large block as
+// fresh pages of zeros without writing them; the elements are left as those zeros instead of being
+// written once more. So the pages of a large output are first written, and faulted in, by whoever
+// fills it (the plug-in, on the call's threads) rather than all zeroed first on the calling
+// thread. Storage to fill is not zeroed at all, and a large block of it comes from the host's
+// large blocks, which keep a few released ones for the next arrays of the same size.
 template <class T>
-struct ZeroedAllocator {
+struct DoubleStorage {
     static_assert(std::is_trivially_copyable_v<T>, "all-zero bytes must be the element's zero");
     using value_type = T;
-    ZeroedAllocator() = default;
+    bool zeroed = true;
+    DoubleStorage() = default;
+    explicit DoubleStorage(bool zeroedElements) noexcept : zeroed(zeroedElements) {}
     template <class U>
-    explicit ZeroedAllocator(const ZeroedAllocator<U>& /*other*/) noexcept {}
+    explicit DoubleStorage(const DoubleStorage<U>& other) noexcept : zeroed(other.zeroed) {}
+    bool fromLargeBlocks(size_t count) const { return !zeroed && count * sizeof(T) >= kovLargeBlockBytes; }
     T* allocate(size_t count) {
-        void* block = std::calloc(count, sizeof(T));
+        if (count > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        if (fromLargeBlocks(count)) return static_cast<T*>(kovTakeLargeBlock(count * sizeof(T)));
+        void* block = zeroed ? std::calloc(count, sizeof(T)) : std::malloc(std::max<size_t>(count, 1) * sizeof(T));
         if (block == nullptr) throw std::bad_alloc();
         return static_cast<T*>(block);
     }
-    void deallocate(T* block, size_t /*count*/) noexcept { std::free(block); }
-    // A value-initialised element is the zero calloc left.
+    void deallocate(T* block, size_t count) noexcept {
+        if (fromLargeBlocks(count)) {
+            kovGiveBackLargeBlock(block, count * sizeof(T));
+        } else {
+            std::free(block);
+        }
+    }
+    // A value-initialised element is the zero calloc left, or is left unset in storage to fill.
     template <class U>
     void construct(U* /*place*/) noexcept {}
     template <class U, class... Args>
     void construct(U* place, Args&&... args) {
         ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
     }
-    friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator&) { return true; }
+    friend bool operator==(const DoubleStorage& a, const DoubleStorage& b) { return a.zeroed == b.zeroed; }
 };
 
-using Doubles = std::vector<double, ZeroedAllocator<double>>;
+using Doubles = std::vector<double, DoubleStorage<double>>;
 
 // An array's dimension list, padded with 1s to two entries. Up to four dimensions (every array but
 // an N-d one) are held in place, so that a small array takes one allocation fewer to make.
@@ -75,17 +89,18 @@ constexpr int32_t oneByOne[] = {1, 1};
 
 class HostArray {
 public:
-    // A double array; `dims` has at least two entries and passed the size checks.
+    // A double array; `dims` has at least two entries and passed the size checks. Its elements are
+    // zeros, or unset when `zeroed` is false.
     HostArray(DimensionList dims, int32_t elements, int32_t columns, bool complexMark,
-              bool withImaginary)
+              bool withImaginary, bool zeroed = true)
         : class_(kov::ArrayClass::doubleArray),
           dims_(std::move(dims)),
           elements_(elements),
           columns_(columns),
           complexMark_(complexMark),
-          real_(static_cast<size_t>(elements)) {
+          real_(static_cast<size_t>(elements), DoubleStorage<double>(zeroed)) {
         if (withImaginary) {
-            imag_.emplace(static_cast<size_t>(elements));
+            imag_.emplace(static_cast<size_t>(elements), DoubleStorage<double>(zeroed));
         }
         ++liveArrays;
     }
@@ -184,15 +199,15 @@ std::pair<int32_t, int32_t> checkedCounts(std::span<const int32_t> dims) {
 // anything is allocated, to refuse data of the wrong length.
 template <class DataCheck>
 Array newDoubleArray(std::span<const int32_t> dims, bool complexMark, bool withImaginary,
-                     DataCheck checkData) {
+                     DataCheck checkData, bool zeroed = true) {
     DimensionList padded(dims);
     const auto [elements, columns] = checkedCounts(padded.list());
     checkData(static_cast<size_t>(elements));
-    return Array(new HostArray(std::move(padded), elements, columns, complexMark, withImaginary));
+    return Array(new HostArray(std::move(padded), elements, columns, complexMark, withImaginary, zeroed));
 }
 
-Array newDoubleArray(std::span<const int32_t> dims, bool complexMark, bool withImaginary) {
-    return newDoubleArray(dims, complexMark, withImaginary, [](size_t) {});
+Array newDoubleArray(std::span<const int32_t> dims, bool complexMark, bool withImaginary, bool zeroed = true) {
+    return newDoubleArray(dims, complexMark, withImaginary, [](size_t) {}, zeroed);
 }
 
 void checkDataLength(const char* part, size_t given, size_t elements, const char* allowed) {
@@ -217,6 +232,18 @@ bool complexityFlag(int32_t complexity) {
     }
     return complexity == 1;
 }
+
+// A numeric array for a ula*/kov* creation call: zeros, or unset elements when `zeroed` is false.
+HostArray* createdNumericArray(int32_t dimCount, const int32_t* dims, int32_t complexity, bool zeroed) {
+    if (dimCount < 0) {
+        raiseHostError("Dimension count " + std::to_string(dimCount) +
+                            " is negative; it must be 0 or more.");
+    }
+    const bool complex = complexityFlag(complexity);
+    const std::span<const int32_t> dimList(dims, static_cast<size_t>(dimCount));
+    return createdForPlugin(newDoubleArray(dimList, complex, complex, zeroed));
+}
+
 
 thread_local CallArrays* innermostScope = nullptr;
 
@@ -401,11 +428,9 @@ HostArray* ulaCreateNumericArray(int32_t dimCount, const int32_t* dims, int32_t 
                             " is not supported; the only class is " +
                             std::to_string(kovDoubleClassId) + " (double).");
     }
-    if (dimCount < 0) {
-        kov::raiseHostError("Dimension count " + std::to_string(dimCount) +
-                            " is negative; it must be 0 or more.");
-    }
-    const bool complex = kov::complexityFlag(complexity);
-    const std::span<const int32_t> dimList(dims, static_cast<size_t>(dimCount));
-    return kov::createdForPlugin(kov::newDoubleArray(dimList, complex, complex));
+    return kov::createdNumericArray(dimCount, dims, complexity, true);
+}
+
+HostArray* kovCreateArrayToFill(int32_t dimCount, const int32_t* dims, int32_t complexity) {
+    return kov::createdNumericArray(dimCount, dims, complexity, false);
 }

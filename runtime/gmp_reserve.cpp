@@ -10,6 +10,8 @@
 
 #include <gmp.h>
 
+#include "runtime/large_blocks.hpp"
+
 namespace kov {
 
 namespace {
@@ -71,7 +73,11 @@ void ensureGmpReserve(unsigned long precision) {
     const size_t size = std::max(wanted, reserveBytes.load());
     if (reserve.load() != nullptr && reserveBytes.load() >= size) return;
     void* block = std::malloc(size);
-    if (block == nullptr) throw std::bad_alloc();
+    if (block == nullptr) {
+        emptyBlockCache();  // released number blocks kept for reuse go before the call fails
+        block = std::malloc(size);
+        if (block == nullptr) throw std::bad_alloc();
+    }
     std::free(reserve.exchange(block));
     reserveBytes.store(size, std::memory_order_release);
 }

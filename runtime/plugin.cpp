@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/error.hpp"
+#include "runtime/large_blocks.hpp"
 
 namespace kov {
 
@@ -92,6 +93,7 @@ std::vector<Array> Plugin::call(int32_t nOutputs, std::span<const HostArray* con
         entry_(nOutputs, outputs.data(), static_cast<int32_t>(inputs.size()), inputList);
     } catch (const std::bad_alloc&) {
         created.releaseAll();  // first, so the error itself finds memory
+        emptyBlockCache();     // a call out of memory leaves no released block kept either
         throw OutOfMemory();
     }
     // Any other exception leaves through `created`, which frees every array of the call.

@@ -1,19 +1,23 @@
 // Host arrays into number arrays: each number built from its double is the number that building
 // it at zero and then assigning the double gives, in every mode; a failure while building frees
-// everything built.
+// everything built; numbers built in double mode are known to be so; output arrays are filled in
+// every element.
 #include "numbers/conversions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <cstddef>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/large_blocks.hpp"
 #include "runtime/error.hpp"
+#include "runtime/large_blocks.hpp"
 #include "support/plugin_calls.hpp"
 
 namespace brovatil {
@@ -104,6 +108,10 @@ TEST_P(Conversions, NumbersBuiltFromTheInputAreThoseAssignedAfterZero) {
         expectSameNumber(realPairs[at].re, expectedRe[i]);
         expectSameNumber(realPairs[at].im, zero);  // no imaginary data: every im is zero
     }
+    // Read only through const access, so what the build knew still holds.
+    const bool doubleMode = GetParam().precision <= 53 && !GetParam().force;
+    EXPECT_EQ(numbers.knownDoubleMode(), doubleMode);
+    EXPECT_EQ(pairs.knownDoubleMode(), doubleMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Conversions, ::testing::ValuesIn(defaultsCases),
@@ -132,6 +140,66 @@ TEST(NumberArrayBuild, AFailureDestroysWhatWasBuiltAndFreesTheBlock) {
         EXPECT_EQ(Counted::live, 10000);
     }
     EXPECT_EQ(Counted::live, 0);
+}
+
+// Double mode is known from the build until an element is open to change: any non-const access
+// forgets it, a move takes it along.
+TEST(NumberArrayBuild, DoubleModeIsKnownUntilAnElementIsOpenToChange) {
+    RealNumbers built(3);
+    ComplexNumbers pairs(3);
+    EXPECT_TRUE(built.knownDoubleMode());
+    EXPECT_TRUE(pairs.knownDoubleMode());
+    EXPECT_FALSE(RealNumbers(0).knownDoubleMode());  // nothing built
+    RealNumbers moved(std::move(built));
+    EXPECT_TRUE(moved.knownDoubleMode());
+    EXPECT_FALSE(built.knownDoubleMode());  // NOLINT(bugprone-use-after-move): a moved-from array is empty
+    moved[1] = 2.0;
+    EXPECT_FALSE(moved.knownDoubleMode());
+    static_cast<void>(pairs.data());
+    EXPECT_FALSE(pairs.knownDoubleMode());
+    const RealNumbers copiesOnly(4, false, [](number* place, int64_t) { new (place) number(1.0, 53, false); });
+    EXPECT_FALSE(copiesOnly.knownDoubleMode());  // built without saying so
+}
+
+// Output arrays are made to fill and may take a block kept from an earlier array: every element
+// must be written, whatever the block held (here a NaN pattern in every byte).
+TEST(NumberArrayOutputs, EveryElementIsWrittenOverWhatAKeptBlockHeld) {
+    constexpr int32_t rows = 1 << 18;  // 4 MiB of doubles per part, the smallest kept block
+    constexpr int32_t cols = 2;
+    constexpr std::size_t bytes = std::size_t{rows} * cols * sizeof(double);
+    const auto valueAt = [](int64_t i) { return std::ldexp(static_cast<double>(i % 65521) - 32000.0, -15); };
+    const RealNumbers numbers(int64_t{rows} * cols, true,
+                              [&](number* place, int64_t i) { new (place) number(valueAt(i), 53, false); });
+    const ComplexNumbers pairs(int64_t{rows} * cols, true, [&](ComplexNumber* place, int64_t i) {
+        new (place) ComplexNumber(valueAt(i), -valueAt(i + 7), 53, false);
+    });
+    const int32_t dims[] = {rows, cols};
+    const auto poisonKeptBlocks = [] {
+        kov::emptyBlockCache();
+        void* blocks[2] = {kovTakeLargeBlock(bytes), kovTakeLargeBlock(bytes)};
+        for (void* block : blocks) {
+            std::memset(block, 0xff, bytes);
+            kovGiveBackLargeBlock(block, bytes);
+        }
+    };
+    const auto expectValues = [&](const kov::Array& array, bool complex) {
+        const double* re = ulaGetRealData(array.get());
+        const double* im = complex ? ulaGetImaginaryData(array.get()) : nullptr;
+        int64_t wrong = 0;
+        for (int64_t i = 0; i < int64_t{rows} * cols; ++i) {
+            wrong += re[i] != valueAt(i) ? 1 : 0;
+            if (complex) wrong += im[i] != -valueAt(i + 7) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0);
+    };
+    poisonKeptBlocks();
+    const kov::Array real(realNumbersToArray(numbers, 2, dims));
+    EXPECT_EQ(kov::blockCacheBytes(), static_cast<int64_t>(bytes));  // one of the two was taken
+    expectValues(real, false);
+    poisonKeptBlocks();
+    const kov::Array complex(complexNumbersToMatrix(pairs, rows, cols));
+    EXPECT_EQ(kov::blockCacheBytes(), 0);
+    expectValues(complex, true);
 }
 
 // In multiple precision every element owns a block: one that fails part way (here a precision

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "runtime/array.hpp"
+#include "host/large_blocks.hpp"
 #include "runtime/error.hpp"
+#include "runtime/large_blocks.hpp"
 #include "runtime/quantizers.hpp"
 #include "support/plugin_calls.hpp"
 
@@ -253,6 +255,9 @@ TEST(StressMemory, ImpossibleHistoryEndsInOutOfMemoryAndLeaksNothing) {
     call.zi = testing_support::doubles({S, 1}, std::vector<double>(S, 0.0));
     call.x = testing_support::doubles({M, 1}, std::vector<double>(M, 0.5));
     setFixedQuantizers(call);
+    // A released block kept for reuse before the call; the heap measured with it counted in.
+    kovGiveBackLargeBlock(kovTakeLargeBlock(8 * MiB), 8 * MiB);
+    ASSERT_EQ(kov::blockCacheBytes(), 8 * MiB);
     const int64_t arraysBefore = kov::liveArrayCount();
     const int64_t heapBefore = heapInUse();
     std::string message;
@@ -263,7 +268,44 @@ TEST(StressMemory, ImpossibleHistoryEndsInOutOfMemoryAndLeaksNothing) {
     }
     EXPECT_EQ(message, "Out of memory.");
     EXPECT_EQ(kov::liveArrayCount(), arraysBefore);
+    EXPECT_EQ(kov::blockCacheBytes(), 0) << "a call out of memory must leave no block kept";
     EXPECT_LE(heapInUse() - heapBefore, 1 * MiB) << "heap in use grew by " << (heapInUse() - heapBefore) << " bytes";
+}
+
+// Blocks kept for reuse never make an allocation fail: a child limits its address space to what it
+// uses plus 64 MiB and keeps three released blocks of 12 MiB. A block of 32 MiB then fits only once
+// they are freed, which the host does before it gives up; so does a call on one thread whose X and Y
+// take 16 MiB of numbers each and its output 8 MiB, sizes the kept blocks cannot serve.
+TEST(StressMemory, KeptBlocksAreFreedBeforeAnAllocationFails) {
+    if (underAsan) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run under a limit";
+    const int64_t outcome = inChild([]() -> int64_t {
+        const auto keepThree = [] {
+            void* blocks[3] = {kovTakeLargeBlock(12 * MiB), kovTakeLargeBlock(12 * MiB), kovTakeLargeBlock(12 * MiB)};
+            for (void* block : blocks) kovGiveBackLargeBlock(block, 12 * MiB);
+            return kov::blockCacheBytes() == 36 * MiB;
+        };
+        constexpr int32_t L = 64;
+        constexpr int32_t M = 1 << 20;
+        Call call;
+        call.numerator = testing_support::doubles({L, 1}, antisymmetricTaps(L));
+        call.zi = testing_support::doubles({L, 1}, std::vector<double>(L, 0.0));
+        call.x = testing_support::doubles({M, 1}, signalBlock(0, M));
+        setFixedQuantizers(call);
+        const rlim_t limit = static_cast<rlim_t>(statusBytes("VmSize") + 64 * MiB);
+        const struct rlimit addressSpace = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return -1;
+        if (!keepThree()) return 1;
+        void* large = kovTakeLargeBlock(32 * MiB);
+        if (kov::blockCacheBytes() != 0) return 2;
+        kovGiveBackLargeBlock(large, 32 * MiB);
+        kov::emptyBlockCache();
+        if (!keepThree()) return 1;
+        kov::CallOptions oneThread;
+        oneThread.threads = 1;
+        call.run(2, oneThread);  // 42 MiB kept (with their alignment) and 46 MiB more: over the limit
+        return 0;
+    });
+    EXPECT_EQ(outcome, 0) << "1: the blocks were not kept; 2: they were not freed; -1: see the child's message";
 }
 
 // A plausible size made impossible: a child limits its address space to what it uses plus 512 MiB
