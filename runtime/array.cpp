@@ -15,6 +15,7 @@
 
 #include "host/large_blocks.hpp"
 #include "runtime/error.hpp"
+#include "runtime/large_blocks.hpp"
 
 namespace {
 
@@ -39,8 +40,15 @@ struct DoubleStorage {
     T* allocate(size_t count) {
         if (count > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
         if (fromLargeBlocks(count)) return static_cast<T*>(kovTakeLargeBlock(count * sizeof(T)));
-        void* block = zeroed ? std::calloc(count, sizeof(T)) : std::malloc(std::max<size_t>(count, 1) * sizeof(T));
-        if (block == nullptr) throw std::bad_alloc();
+        const auto take = [&] {
+            return zeroed ? std::calloc(count, sizeof(T)) : std::malloc(std::max<size_t>(count, 1) * sizeof(T));
+        };
+        void* block = take();
+        if (block == nullptr) {
+            kov::emptyBlockCache();  // released blocks kept for reuse go before the array fails
+            block = take();
+            if (block == nullptr) throw std::bad_alloc();
+        }
         return static_cast<T*>(block);
     }
     void deallocate(T* block, size_t count) noexcept {

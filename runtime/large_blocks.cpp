@@ -90,7 +90,28 @@ struct FreedAtUnload {
     ~FreedAtUnload() { emptyBlockCache(); }
 } freedAtUnload;
 
+// The new-handler that was in place when the outermost KeptBlocksFreedWhenShort began.
+std::atomic<std::new_handler> outerNewHandler{nullptr};
+
+void freeKeptBlocksOrGiveUp() {
+    if (blockCacheBytes() > 0) {
+        emptyBlockCache();  // operator new tries again
+        return;
+    }
+    const std::new_handler outer = outerNewHandler.load();
+    if (outer == nullptr) throw std::bad_alloc();
+    outer();
+}
+
 }  // namespace
+
+KeptBlocksFreedWhenShort::KeptBlocksFreedWhenShort() : outermost_(std::get_new_handler() != freeKeptBlocksOrGiveUp) {
+    if (outermost_) outerNewHandler.store(std::set_new_handler(freeKeptBlocksOrGiveUp));
+}
+
+KeptBlocksFreedWhenShort::~KeptBlocksFreedWhenShort() {
+    if (outermost_) std::set_new_handler(outerNewHandler.load());
+}
 
 void emptyBlockCache() noexcept {
     const std::lock_guard<std::mutex> guard(keptLock);

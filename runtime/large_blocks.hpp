@@ -5,8 +5,9 @@
 // memory costs several times more than the filtering itself, and more threads do not make it
 // faster. The host therefore keeps up to keptBlockCount released blocks of 4 MiB or more, together
 // at most the limit in bytes ($BROVATIL_BLOCK_CACHE_MIB, in MiB: 0 turns the reuse off; default
-// defaultBlockCacheMiB), and gives them to later arrays of the same size. Kept blocks are freed
-// before any allocation of the host is allowed to fail and when a call runs out of memory.
+// defaultBlockCacheMiB), and gives them to later arrays of the same size. Kept blocks are freed,
+// and the allocation tried again, before a large block, a host array, the multiple-precision
+// reserve or (during a call) an operator new is refused, and when a call runs out of memory.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +30,19 @@ KOV_HOST_API void setBlockCacheLimit(int64_t bytes);
 
 // Bytes of the blocks kept now.
 KOV_HOST_API int64_t blockCacheBytes();
+
+// While one lives (the host makes one around every plug-in call), an operator new that finds no
+// memory frees the kept blocks and tries again before the new-handler that was in place, if any,
+// or std::bad_alloc decides. Scopes nest; the handler in place before the outermost is restored.
+class KOV_HOST_API KeptBlocksFreedWhenShort {
+public:
+    KeptBlocksFreedWhenShort();
+    ~KeptBlocksFreedWhenShort();
+    KeptBlocksFreedWhenShort(const KeptBlocksFreedWhenShort&) = delete;
+    KeptBlocksFreedWhenShort& operator=(const KeptBlocksFreedWhenShort&) = delete;
+
+private:
+    bool outermost_;
+};
 
 }  // namespace kov

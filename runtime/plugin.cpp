@@ -88,6 +88,7 @@ std::vector<Array> Plugin::call(int32_t nOutputs, std::span<const HostArray* con
     std::array<HostArray*, outputSlots> outputs{};
 
     const CallScope scope(options);
+    const KeptBlocksFreedWhenShort keptBlocksFirst;
     CallArrays created;
     try {
         entry_(nOutputs, outputs.data(), static_cast<int32_t>(inputs.size()), inputList);

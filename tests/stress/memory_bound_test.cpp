@@ -274,8 +274,12 @@ TEST(StressMemory, ImpossibleHistoryEndsInOutOfMemoryAndLeaksNothing) {
 
 // Blocks kept for reuse never make an allocation fail: a child limits its address space to what it
 // uses plus 64 MiB and keeps three released blocks of 12 MiB. A block of 32 MiB then fits only once
-// they are freed, which the host does before it gives up; so does a call on one thread whose X and Y
-// take 16 MiB of numbers each and its output 8 MiB, sizes the kept blocks cannot serve.
+// they are freed, which the host does before it gives up; so do a host array of 32 MiB, an operator
+// new of 32 MiB while a call runs, and a call on one thread whose X and Y take 16 MiB of numbers each
+// and its output 8 MiB, sizes the kept blocks cannot serve.
+// The limit counts from the child's address space, so free heap space an earlier test of the same
+// process left would serve what must not fit: like the other tests under a limit, it means what it
+// says in a process of its own, as ctest runs every test.
 TEST(StressMemory, KeptBlocksAreFreedBeforeAnAllocationFails) {
     if (underAsan) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run under a limit";
     const int64_t outcome = inChild([]() -> int64_t {
@@ -299,6 +303,14 @@ TEST(StressMemory, KeptBlocksAreFreedBeforeAnAllocationFails) {
         if (kov::blockCacheBytes() != 0) return 2;
         kovGiveBackLargeBlock(large, 32 * MiB);
         kov::emptyBlockCache();
+        // A host array of 32 MiB of zeros, and during a call an operator new of 32 MiB.
+        if (!keepThree()) return 1;
+        if (kov::makeZeros(std::vector<int32_t>{4 << 20, 1}, false) == nullptr || kov::blockCacheBytes() != 0) return 3;
+        if (!keepThree()) return 1;
+        {
+            const kov::KeptBlocksFreedWhenShort inCall;
+            if (std::make_unique<char[]>(32 * MiB) == nullptr || kov::blockCacheBytes() != 0) return 4;
+        }
         if (!keepThree()) return 1;
         kov::CallOptions oneThread;
         oneThread.threads = 1;
