@@ -41,13 +41,19 @@ def _prepare(b, x, zi, multiplicand, product, sum, coefficient, input, output):
     return b, x, zi, precision_only, arithmetic, output
 
 
-def _exact_bits(b, x, zi, precision_only, arithmetic, caller):
+def _exact_precision(b, x, zi, precision_only, arithmetic):
+    """(bits, exact, widest) of the working precision at which every step of the call is exact:
+    at least the quantizers' own precision; `exact` False when no supported precision is enough."""
     called = max(q.precision for q in (*precision_only, *arithmetic))
-    bits, exact, widest = _brovatil.exact_precision(b, x, zi, *arithmetic, called)
+    return _brovatil.exact_precision(b, x, zi, *arithmetic, called)
+
+
+def _exact_bits(b, x, zi, precision_only, arithmetic, caller):
+    bits, exact, widest = _exact_precision(b, x, zi, precision_only, arithmetic)
     if not exact:
         raise ValueError(f"{caller}: the arithmetic is exact only at a working precision of {widest} "
                          f"bits, above the supported maximum of 65536; exact=False runs it at the "
-                         f"quantizers' {called} bits, rounding where a value needs more")
+                         f"quantizers' {bits} bits, rounding where a value needs more")
     return bits
 
 

@@ -44,14 +44,17 @@ copies, whose statistics are added to the caller's quantizers when the tasks hav
 """
 
 import operator
+import uuid
 
 import dask
 import dask.array as da
 import numpy as np
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _brovatil
 from ._call import HostError, OutOfMemoryError, QuantizerOverflowError, _call_entry_point, thread_count
-from ._filter import _coefficients, _exact_bits, filter as _filter_one
+from ._filter import _coefficients, _exact_bits, _exact_precision, filter as _filter_one
 from ._quantizer import Quantizer, as_quantizer, numeric_array
 
 __all__ = ["filter", "filter_many"]
@@ -185,50 +188,65 @@ def _witnesses(values):
     return np.concatenate((finite[chosen], special))
 
 
-def _quantize_chunk(x, first_row, first_column, formats, index, need):
-    """The input quantizer on one chunk (a column when 1-D), in a copy. Returns (x quantized,
-    report): report is (the copy's statistics, failure or None, witnesses of the quantized values,
-    the last `need` quantized rows), the last rows being what the states of the next chunks need."""
-    x = np.asarray(x)
+def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, need, exact, bits, threads):
+    """One chunk from its samples to its y and zf in one task: the input quantizer on its samples,
+    the state the samples before it make, the working precision, the filter and the output
+    quantizer. `earlier` are the pieces before it in its channels (raw, as `piece`), enough to hold
+    the `need` samples its state takes; they are quantized again in a throwaway copy, their own
+    chunks counting them. `bits` is the working precision to run at; None is the chunk's own exact
+    one with `exact`, the quantizers' own without.
+
+    Returns (y, zf, report): report is (statistics per distinct quantizer, failure or None,
+    witnesses of the quantized samples, whether the chunk's own precision is exact), a failure
+    being (step and place in the order of one call, exception type name, message). A chunk that
+    failed or could not run exactly has zeros for y and zf and no statistics.
+
+    Why a chunk may run at its own precision and still give the bits of one call: at a precision
+    `exactWorkingPrecision` gives for a call's operands, every value the arithmetic forms reaches
+    its quantizer unrounded, in double mode or in multiple precision alike. The chunk's call has
+    operands of its own (its samples and the state its earlier samples make), and at their exact
+    precision its folds, products and sums are the exact values that one call over the whole signal
+    forms for these samples at its precision, exact too. A quantizer given the same exact value
+    gives the same result and counts the same, whatever precision or mode carried it there."""
+    distinct, slots = formats.copies()
+    input_index = formats.slots[1]
+    x = np.asarray(piece)
     if x.ndim == 1:
         x = x[:, None]
-    if index is None:
-        return x, (None, None, _witnesses(x), x[x.shape[0] - min(need, x.shape[0]):])
-    text, classname = formats.formats[index]
-    quantizer = Quantizer(text, classname=classname)
-    try:
-        quantized = quantizer.quantize(x)
-    except ValueError as error:
-        row, column = _first_failing_element(formats.formats[index], x, first_row, first_column)
-        return x, (None, ((_INPUT_STEP, row, column), type(error).__name__, str(error)), None, None)
-    tail = quantized[quantized.shape[0] - min(need, quantized.shape[0]):]
-    return quantized, (quantizer._statistics(), None, _witnesses(quantized), tail)
+    before = np.concatenate([np.asarray(p).reshape(np.shape(p)[0], -1) for p in earlier] + [x[:0]])
+    before = before[before.shape[0] - min(need, before.shape[0]):]
 
+    def failed(place, error):
+        dtype = np.result_type(x.dtype, zi.dtype, b.dtype)
+        failure = None if error is None else (place, type(error).__name__, str(error))
+        return np.zeros(x.shape, dtype), np.zeros(zi.shape, dtype), (None, failure, witnesses, error is not None)
 
-def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, formats, bits, threads):
-    """One chunk of quantized samples, filtered from the state the samples before it make, at
-    `bits` of working precision (None: the quantizers' own), then the output quantizer. Returns
-    (y, zf, report): report is (statistics per distinct quantizer, failure or None), a failure
-    being (step and place in the order of one call, exception type name, message); a failed
-    chunk's y and zf are zeros."""
-    distinct, slots = formats.copies()
-    output_q = slots[2]
-    output_index = formats.slots[2]
-    x = np.asarray(x)
-    state = _initial_state(np.asarray(prefix), zi, first_row, b.shape[0])
+    witnesses = None
+    prefix = before
+    if input_index is not None:
+        text, classname = formats.formats[input_index]
+        try:
+            if before.size:
+                prefix = Quantizer(text, classname=classname).quantize(before)
+            x = distinct[input_index].quantize(x)
+        except ValueError as error:
+            row, column = _first_failing_element(formats.formats[input_index], np.concatenate((before, x)),
+                                                 first_row - before.shape[0], first_column)
+            return failed((_INPUT_STEP, row, column), error)
+    state = _initial_state(prefix, zi, first_row, b.shape[0])
     precision_only = _precision_only(slots)
-    if bits is not None:
+    if exact:
+        witnesses = _witnesses(x)
+        if bits is None:
+            bits, own_exact, _ = _exact_precision(b, x, state, precision_only, slots[3:])
+            if not own_exact:
+                return failed(None, None)
         # The output quantizer is applied after the call, so its slot carries the exact precision.
         precision_only[2] = _brovatil.precision_quantizer(bits, precision_only[2].classname)
 
     def call(x, state, precision_only, arithmetic):
         inputs = (b, x, state, *precision_only, *arithmetic)
         return _call_entry_point(2, inputs, fresh_defaults=True, threads=threads)
-
-    def failed(place, error):
-        dtype = np.result_type(x.dtype, zi.dtype, b.dtype)
-        y, zf = np.zeros(x.shape, dtype), np.zeros(zi.shape, dtype)
-        return y, zf, (None, (place, type(error).__name__, str(error)))
 
     try:
         y, zf = call(x, state, precision_only, slots[3:])
@@ -243,26 +261,107 @@ def _filter_chunk(b, x, prefix, zi, first_row, first_column, row_chunk, formats,
                 channel = first_column + offset
                 break
         return failed((_FILTER_STEP, channel, row_chunk), error)
-    if output_q is not None:
+    output_index = formats.slots[2]
+    if output_index is not None:
         try:
-            y = output_q.quantize(y)
+            y = slots[2].quantize(y)
         except ValueError as error:
             row, column = _first_failing_element(formats.formats[output_index], y, first_row, first_column)
             return failed((_OUTPUT_STEP, row, column), error)
-    return y, zf, (tuple(q._statistics() for q in distinct), None)
+    return y, zf, (tuple(q._statistics() for q in distinct), None, witnesses, True)
 
 
-def _run_once(tasks, parts):
-    """Runs each task (a delayed call of `parts` results) once on the current scheduler. Returns,
-    for each part, a list over the tasks: the last part (the small reports) computed here, the
-    others persisted where they were computed. The parts are persisted as delayed objects, whose
-    graphs Dask only prunes: persisting them as arrays beside the reports lets Dask's array
-    optimisation fuse the array's tasks under new names, so that every task ran twice, once for
-    the array and once for its report."""
-    persisted = dask.persist(*[task[part] for part in range(parts) for task in tasks])
-    held = [list(persisted[part * len(tasks):(part + 1) * len(tasks)]) for part in range(parts)]
-    held[-1] = list(dask.compute(*held[-1]))
-    return held
+def _merge(reports):
+    """One report for several, of chunks or of merges: the statistics added (none once a chunk has
+    none), the first failure in the order of one call, the witnesses of all the witnesses, and
+    whether every chunk's own precision was exact."""
+    counted = [report[0] for report in reports]
+    statistics = None if any(c is None for c in counted) else tuple(map(_sum_statistics, zip(*counted)))
+    failures = [report[1] for report in reports if report[1] is not None]
+    found = [report[2] for report in reports if report[2] is not None]
+    return (statistics, min(failures, key=operator.itemgetter(0)) if failures else None,
+            _witnesses(np.concatenate(found)) if found else None, all(report[3] for report in reports))
+
+
+def _part(result, index, one_channel):
+    """y (0) or zf (1) of a chunk's result, as a column for a 1-D signal."""
+    return result[index][:, 0] if one_channel else result[index]
+
+
+# Reports merged by one task: a tree of merges, so that the client receives one report.
+_MERGE_FAN_IN = 16
+
+
+def _graph(signal, b, zi, formats, exact, bits, threads):
+    """One graph for the whole call: a task per chunk, y's and zf's chunks taken from them, and the
+    reports merged to one. Returns (y, zf, report) as Dask collections, not yet computed."""
+    one_channel = signal.ndim == 1
+    keys = signal.__dask_keys__()
+    row_chunks = signal.chunks[0]
+    column_chunks = (1,) if one_channel else signal.chunks[1]
+    row_starts = np.concatenate(([0], np.cumsum(row_chunks))).astype(int).tolist()
+    column_starts = np.concatenate(([0], np.cumsum(column_chunks))).astype(int).tolist()
+    length = b.size
+    need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
+    token = uuid.uuid4().hex
+    names = [f"brovatil-{part}-{token}" for part in ("chunk", "y", "zf", "report")]
+    chunk_name, y_name, zf_name, report_name = names
+    chunks, ys, zfs, reports = {}, {}, {}, []
+    last = len(row_chunks) - 1
+    for i in range(len(row_chunks)):
+        for j in range(len(column_chunks)):
+            piece = keys[i] if one_channel else keys[i][j]
+            earlier, taken = [], 0
+            for k in range(i - 1, -1, -1):
+                if taken >= need:
+                    break
+                earlier.insert(0, keys[k] if one_channel else keys[k][j])
+                taken += row_chunks[k]
+            key = (chunk_name, i, j)
+            zi_columns = zi[:, column_starts[j]:column_starts[j + 1]]
+            chunks[key] = (_chunk, b, piece, earlier, zi_columns, row_starts[i], column_starts[j], i, formats,
+                           need, exact, bits, threads)
+            ys[(y_name, i) if one_channel else (y_name, i, j)] = (_part, key, 0, one_channel)
+            if i == last:
+                zfs[(zf_name, 0) if one_channel else (zf_name, 0, j)] = (_part, key, 1, one_channel)
+            reports.append((operator.getitem, key, 2))
+    merges, level = {}, 0
+    while len(reports) > 1 or level == 0:
+        groups = [reports[start:start + _MERGE_FAN_IN] for start in range(0, len(reports), _MERGE_FAN_IN)]
+        reports = []
+        for index, group in enumerate(groups):
+            merges[report_name, level, index] = (_merge, group)
+            reports.append((report_name, level, index))
+        level += 1
+    layers = dict(signal.dask.layers)
+    dependencies = dict(signal.dask.dependencies)
+    for name, layer, needs in ((chunk_name, chunks, set(signal.__dask_layers__())), (y_name, ys, {chunk_name}),
+                               (zf_name, zfs, {chunk_name}), (report_name, merges, {chunk_name})):
+        layers[name] = layer
+        dependencies[name] = needs
+    graph = HighLevelGraph(layers, dependencies)
+    dtype = np.result_type(signal.dtype, zi.dtype, b.dtype)
+    zf_chunks = ((length,),) if one_channel else ((length,), column_chunks)
+    return (da.Array(graph, y_name, signal.chunks, dtype=dtype), da.Array(graph, zf_name, zf_chunks, dtype=dtype),
+            Delayed(reports[0], graph, layer=report_name))
+
+
+def _run(signal, b, zi, formats, exact, bits, threads):
+    """Runs the call's graph once on the current scheduler: y and zf persisted where they were
+    computed (unoptimised: Dask's array optimisation would fuse the chunk tasks into y's under new
+    names, and every chunk would run twice, once for y and once for its report), and the merged
+    report brought here."""
+    y, zf, report = dask.persist(*_graph(signal, b, zi, formats, exact, bits, threads), optimize_graph=False)
+    futures = _futures_of(report)
+    return y, zf, futures[0].result() if futures else report.compute()
+
+
+def _futures_of(collection):
+    try:
+        from distributed import futures_of
+    except ImportError:
+        return []
+    return futures_of(collection)
 
 
 def _raise_first(failures):
@@ -281,12 +380,12 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     along either axis or both).
 
     Takes the arguments of :func:`brovatil.filter`; ``zi`` and ``b`` are small NumPy-like arrays.
-    Runs the chunks on Dask's current scheduler in two passes (the input quantizer, then the
-    filter at the one working precision that all the chunks' values call for) and returns
-    ``(y, zf)`` as Dask arrays held where they were computed (persisted): ``y`` with the chunks of
-    ``x``, ``zf`` with its channel chunks. They equal what one call gives bit for bit, and so do
-    the statistics the quantizers hold afterwards. ``threads`` is the threads each chunk's call
-    may use (1 by default: Dask's workers give the parallelism).
+    Runs one task per chunk on Dask's current scheduler (the input quantizer, the filter at the
+    chunk's own exact working precision, the output quantizer) and returns ``(y, zf)`` as Dask
+    arrays held where they were computed (persisted): ``y`` with the chunks of ``x``, ``zf`` with
+    its channel chunks. They equal what one call gives bit for bit, and so do the statistics the
+    quantizers hold afterwards. ``threads`` is the threads each chunk's call may use (1 by
+    default: Dask's workers give the parallelism).
 
     A failure raises what one call raises (the same exception class, :class:`brovatil.HostError`
     or one of its kinds), with the message of the failure one call reaches first; the
@@ -308,93 +407,48 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
                          f"not an array of shape {x.shape}")
     if x.dtype.kind not in "biufc":
         raise TypeError(f"x must be numeric (float64 or complex128), not an array of dtype {x.dtype}")
-    x = x.astype(np.complex128 if x.dtype.kind == "c" else np.float64)
-    one_channel = x.ndim == 1
-    # The chunks as delayed objects of their own keys (a column each when 1-D): cutting them out
-    # of the array would cost a task per chunk.
-    pieces = x.to_delayed().reshape(len(x.chunks[0]), -1)
-    if one_channel:
-        x = x[:, None]
-    samples, channels = x.shape
+    signal = x.astype(np.complex128 if x.dtype.kind == "c" else np.float64)
+    one_channel = signal.ndim == 1
+    samples, channels = signal.shape[0], 1 if one_channel else signal.shape[1]
     length = b.size
     zi = np.zeros((length, channels)) if zi is None else numeric_array(zi, "zi")
     # As the host reads it: 0-d is 1 by 1, 1-D a column, more dimensions columns in Fortran order.
     rows = zi.shape[0] if zi.ndim else 1
     zi = zi.reshape(rows, int(np.prod(zi.shape[1:], dtype=np.int64)), order="F")
-    complex_state = zi.dtype.kind == "c" or x.dtype.kind == "c" or b.dtype.kind == "c"
+    complex_state = zi.dtype.kind == "c" or signal.dtype.kind == "c" or b.dtype.kind == "c"
     zi = zi.astype(np.complex128 if complex_state else np.float64)
-    dtype = zi.dtype
     if samples == 0 or channels == 0:
         # Nothing to split: one call, on a signal that holds nothing.
-        y, zf = _filter_one(b, x.compute()[:, 0] if one_channel else x.compute(), given_zi, **everyday)
+        y, zf = _filter_one(b, signal.compute(), given_zi, **everyday)
         return da.from_array(y), da.from_array(zf)
     if zi.shape != (length, channels):
         # Refused by one call, whose message this is; on its first sample, counting in copies.
         _, slots = _QuantizerSet([coefficient, input, output, *arithmetic]).formats.copies()
-        first = x[:1].compute()
-        copies = dict(zip(_ROLES, slots))
-        _filter_one(b, first[:, 0] if one_channel else first, given_zi, exact=exact, threads=threads, **copies)
+        first = signal[:1].compute()
+        _filter_one(b, first, given_zi, exact=exact, threads=threads, **dict(zip(_ROLES, slots)))
         raise AssertionError("brovatil.dask.filter: a call with these shapes was expected to fail")
 
     if coefficient is not None:
         b = coefficient.quantize(b)
     quantizers = _QuantizerSet([coefficient, input, output, *arithmetic])
-    formats = quantizers.formats
-    input_index = formats.slots[1]
-    row_starts = np.concatenate(([0], np.cumsum(x.chunks[0]))).astype(int)
-    column_starts = np.concatenate(([0], np.cumsum(x.chunks[1]))).astype(int)
-    blocks = [(i, j) for i in range(len(x.chunks[0])) for j in range(len(x.chunks[1]))]
-
-    need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
-    # First, as one call does, the input quantizer on every sample, and what the exact working
-    # precision and the chunks' first states need to know of the quantized samples.
-    quantize = dask.delayed(_quantize_chunk, nout=2, pure=True)
-    tasks = [quantize(pieces[i, j], row_starts[i], column_starts[j], formats, input_index, need) for i, j in blocks]
-    chunks, reports = _run_once(tasks, 2)
-    quantized = dict(zip(blocks, chunks))
-    tails = {block: report[3] for block, report in zip(blocks, reports)}
-    failures = [failure for _, failure, _, _ in reports if failure is not None]
-    if failures:
-        _raise_first(failures)
-    bits = None
+    y, zf, (statistics, failure, witnesses, all_exact) = _run(signal, b, zi, quantizers.formats, exact, None, threads)
+    # One call quantizes every sample before it works out its precision, and that before it filters.
+    if failure is not None and failure[0][0] == _INPUT_STEP:
+        _raise_first([failure])
     if exact:
-        witnesses = np.concatenate([w for _, _, w, _ in reports] + [np.zeros(0)])
-        sample = witnesses.astype(x.dtype)[:, None] if witnesses.size else np.zeros((0, 1), x.dtype)
+        # The precision one call works out: the witnesses bound every quantized sample as all the
+        # samples do. Beyond what it allows, one call fails here.
+        sample = (witnesses if witnesses is not None else np.zeros(0)).astype(signal.dtype)[:, None]
         precision_only = [Quantizer("none") if q is None else q for q in (coefficient, input, output)]
         bits = _exact_bits(b, sample, zi, precision_only, arithmetic, "filter")
-    input_statistics = [statistics for statistics, _, _, _ in reports]
-
-    # Then every chunk from the state its earlier samples make, at that one precision: the last
-    # rows of the chunks before it, which came back with the reports, travel in its task.
-    chunk = dask.delayed(_filter_chunk, nout=3, pure=True)
-    b_task = dask.delayed(b)
-    tasks = []
-    for i, j in blocks:
-        r0, c0, c1 = row_starts[i], column_starts[j], column_starts[j + 1]
-        before, taken = [], 0
-        for earlier in range(i - 1, -1, -1):
-            if taken >= need:
-                break
-            before.insert(0, tails[earlier, j])
-            taken += tails[earlier, j].shape[0]
-        prefix = np.concatenate(before)[max(0, taken - need):] if before else np.zeros((0, c1 - c0), x.dtype)
-        tasks.append(chunk(b_task, quantized[i, j], prefix, zi[:, c0:c1], r0, c0, i, formats, bits, threads))
-    filtered, states, reports = _run_once(tasks, 3)
-    ys, zfs = {}, []
-    for (i, j), y, zf in zip(blocks, filtered, states):
-        shape = (row_starts[i + 1] - row_starts[i], column_starts[j + 1] - column_starts[j])
-        ys[i, j] = da.from_delayed(y, shape=shape, dtype=dtype)
-        if i == len(x.chunks[0]) - 1:
-            zfs.append(da.from_delayed(zf, shape=(length, shape[1]), dtype=dtype))
-    y = da.block([[ys[i, j] for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))])
-    zf = da.concatenate(zfs, axis=1)
-    failures = [failure for _, failure in reports if failure is not None]
-    if failures:
-        _raise_first(failures)
-    quantizers.merge([statistics for statistics, _ in reports])
-    if input_index is not None:
-        quantizers.originals[input_index]._add_statistics(_sum_statistics(input_statistics))
-    return (y[:, 0], zf[:, 0]) if one_channel else (y, zf)
+        if not all_exact:
+            # A chunk found no exact precision of its own although the whole signal has one: it
+            # and every other chunk run again at the whole signal's, as one call runs.
+            y, zf, (statistics, failure, _, _) = _run(signal, b, zi, quantizers.formats, exact, bits, threads)
+    if failure is not None:
+        _raise_first([failure])
+    quantizers.merge([statistics])
+    return y, zf
 
 
 def _filter_job(job, formats, threads):

@@ -88,21 +88,20 @@ def test_local_threads_without_a_cluster_give_the_same():
     assert statistics(chunked) == statistics(one)
 
 
-def test_each_chunk_is_quantized_and_filtered_once(monkeypatch):
-    calls = {"_quantize_chunk": 0, "_filter_chunk": 0}
-    for name in calls:
-        task = getattr(brovatil.dask, name)
+def test_each_chunk_runs_once_in_one_graph(monkeypatch):
+    calls = []
+    task = brovatil.dask._chunk
 
-        def counted(*args, name=name, task=task):
-            calls[name] += 1
-            return task(*args)
-        monkeypatch.setattr(brovatil.dask, name, counted)
+    def counted(*args):
+        calls.append(args[4:6])  # the chunk's first row and column
+        return task(*args)
+    monkeypatch.setattr(brovatil.dask, "_chunk", counted)
     rng = np.random.default_rng(4)
     b, x, zi = case(rng, 12, 300, 2, "real")
     with dask.config.set(scheduler="sync"):
         y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=(70, 1)), zi, **quantizers())
         y.compute(), zf.compute()
-    assert calls == {"_quantize_chunk": 10, "_filter_chunk": 10}  # 5 by 2 chunks
+    assert sorted(calls) == [(row, column) for row in range(0, 300, 70) for column in (0, 1)]  # 5 by 2 chunks
 
 
 def first_error(run):
