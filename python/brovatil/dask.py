@@ -50,7 +50,7 @@ import dask
 import dask.array as da
 import numpy as np
 from dask.delayed import Delayed
-from dask.highlevelgraph import HighLevelGraph
+from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
 from . import _brovatil
 from ._call import HostError, OutOfMemoryError, QuantizerOverflowError, _call_entry_point, thread_count
@@ -271,6 +271,13 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     return y, zf, (tuple(q._statistics() for q in distinct), None, witnesses, True)
 
 
+def _tail(piece, need):
+    """The last `need` rows of a piece, copied: the samples that the states of the chunks after it
+    take, cut where the piece is, so that only they travel."""
+    piece = np.asarray(piece)
+    return piece[piece.shape[0] - min(need, piece.shape[0]):].copy()
+
+
 def _merge(reports):
     """One report for several, of chunks or of merges: the statistics added (none once a chunk has
     none), the first failure in the order of one call, the witnesses of all the witnesses, and
@@ -304,9 +311,9 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
     length = b.size
     need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
     token = uuid.uuid4().hex
-    names = [f"brovatil-{part}-{token}" for part in ("chunk", "y", "zf", "report")]
-    chunk_name, y_name, zf_name, report_name = names
-    chunks, ys, zfs, reports = {}, {}, {}, []
+    names = [f"brovatil-{part}-{token}" for part in ("tail", "chunk", "y", "zf", "report")]
+    tail_name, chunk_name, y_name, zf_name, report_name = names
+    tails, chunks, ys, zfs, reports, merges = {}, {}, {}, {}, [], {}
     last = len(row_chunks) - 1
     for i in range(len(row_chunks)):
         for j in range(len(column_chunks)):
@@ -315,7 +322,8 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
             for k in range(i - 1, -1, -1):
                 if taken >= need:
                     break
-                earlier.insert(0, keys[k] if one_channel else keys[k][j])
+                earlier.insert(0, (tail_name, k, j))
+                tails[earlier[0]] = (_tail, keys[k] if one_channel else keys[k][j], need)
                 taken += row_chunks[k]
             key = (chunk_name, i, j)
             zi_columns = zi[:, column_starts[j]:column_starts[j + 1]]
@@ -324,8 +332,9 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
             ys[(y_name, i) if one_channel else (y_name, i, j)] = (_part, key, 0, one_channel)
             if i == last:
                 zfs[(zf_name, 0) if one_channel else (zf_name, 0, j)] = (_part, key, 1, one_channel)
-            reports.append((operator.getitem, key, 2))
-    merges, level = {}, 0
+            reports.append((report_name, "chunk", i, j))
+            merges[reports[-1]] = (operator.getitem, key, 2)  # on the chunk's worker: y stays there
+    level = 0
     while len(reports) > 1 or level == 0:
         groups = [reports[start:start + _MERGE_FAN_IN] for start in range(0, len(reports), _MERGE_FAN_IN)]
         reports = []
@@ -335,9 +344,13 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
         level += 1
     layers = dict(signal.dask.layers)
     dependencies = dict(signal.dask.dependencies)
-    for name, layer, needs in ((chunk_name, chunks, set(signal.__dask_layers__())), (y_name, ys, {chunk_name}),
+    inputs = set(signal.__dask_layers__())
+    # The tails first, wherever they wait beside chunks: a chunk on another worker needs them.
+    layers[tail_name] = MaterializedLayer(tails, annotations={"priority": 1})
+    dependencies[tail_name] = inputs
+    for name, layer, needs in ((chunk_name, chunks, inputs | {tail_name}), (y_name, ys, {chunk_name}),
                                (zf_name, zfs, {chunk_name}), (report_name, merges, {chunk_name})):
-        layers[name] = layer
+        layers[name] = MaterializedLayer(layer)
         dependencies[name] = needs
     graph = HighLevelGraph(layers, dependencies)
     dtype = np.result_type(signal.dtype, zi.dtype, b.dtype)
@@ -348,20 +361,29 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
 
 def _run(signal, b, zi, formats, exact, bits, threads):
     """Runs the call's graph once on the current scheduler: y and zf persisted where they were
-    computed (unoptimised: Dask's array optimisation would fuse the chunk tasks into y's under new
-    names, and every chunk would run twice, once for y and once for its report), and the merged
-    report brought here."""
-    y, zf, report = dask.persist(*_graph(signal, b, zi, formats, exact, bits, threads), optimize_graph=False)
-    futures = _futures_of(report)
-    return y, zf, futures[0].result() if futures else report.compute()
+    computed, and the merged report brought here. Unoptimised: Dask's array optimisation would
+    fuse the chunk tasks into y's under new names, and every chunk would run twice, once for y and
+    once for its report."""
+    collections = _graph(signal, b, zi, formats, exact, bits, threads)
+    client = _distributed_client()
+    if client is None:
+        y, zf, report = dask.persist(*collections, optimize_graph=False)
+        return y, zf, report.compute()
+    # Asked of the client itself: dask.persist persists on a distributed scheduler only when it is
+    # the default client, and otherwise brings every chunk of y here.
+    from distributed import futures_of
+    y, zf, report = client.persist(list(collections), optimize_graph=False)
+    return y, zf, futures_of(report)[0].result()
 
 
-def _futures_of(collection):
+def _distributed_client():
+    """The distributed Client that is Dask's current scheduler, or None."""
     try:
-        from distributed import futures_of
+        from distributed import Client
     except ImportError:
-        return []
-    return futures_of(collection)
+        return None
+    owner = getattr(dask.base.get_scheduler(), "__self__", None)
+    return owner if isinstance(owner, Client) else None
 
 
 def _raise_first(failures):

@@ -170,8 +170,8 @@ def test_many_calls_as_tasks_equal_separate_calls(client):
 
 def test_the_working_precision_is_that_of_all_the_samples(client):
     # The last sample of one chunk is tiny, the first of the next needs 51 bits: their fold, in the
-    # second chunk, needs 61, which that chunk's own samples do not tell. Every chunk must run at
-    # the precision the whole signal calls for.
+    # second chunk, needs 61, which that chunk's own samples do not tell, only the samples before it
+    # that its state holds.
     s = "fixed:53:51"
     b = np.array([0.75, 0.0, -0.75])
     x = np.full(60, 1.0)
@@ -189,3 +189,69 @@ def test_the_working_precision_is_that_of_all_the_samples(client):
     y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=10), **quantizers({"sum": s, "multiplicand": s,
                                                                                "product": s}), exact=False)
     assert_same_bits(y.compute(), rounded[0])
+
+
+def record_precisions(monkeypatch, refuse_first=False):
+    """The working precisions the chunks work out for themselves, in the order they do; with
+    `refuse_first`, the first chunk is told it has none."""
+    found = []
+    own = brovatil.dask._exact_precision
+
+    def recorded(*args):
+        bits, exact, widest = own(*args)
+        found.append(bits)
+        return (bits, False, widest) if refuse_first and len(found) == 1 else (bits, exact, widest)
+    monkeypatch.setattr(brovatil.dask, "_exact_precision", recorded)
+    return found
+
+
+def precision_case():
+    # Plain samples need a few bits more than the quantizers' 40, in double mode; where the middle
+    # tap takes a tiny sample or one of 51 significant bits unquantized, a chunk needs more than 53,
+    # in multiple precision.
+    s = "fixed:40:38"
+    x = np.full((90, 2), 1.0)
+    x[29, 0], x[30, 0] = 2.0 ** -60, 1.0 + 2.0 ** -50
+    x[64, 1], x[65, 1] = 1.0 + 2.0 ** -50, -(2.0 ** -70)
+    return np.array([0.75, 0.0, -0.75]), x, {"sum": s, "multiplicand": s, "product": s}
+
+
+@pytest.mark.parametrize("refuse_first", [False, True], ids=["own-precisions", "one-refused"])
+def test_chunks_at_their_own_precisions_give_one_call(monkeypatch, refuse_first):
+    b, x, roles = precision_case()
+    one, chunked = quantizers(roles), quantizers(roles)
+    expected = brovatil.filter(b, x, **one)
+    found = record_precisions(monkeypatch, refuse_first)
+    calls = []
+    task = brovatil.dask._chunk
+    monkeypatch.setattr(brovatil.dask, "_chunk", lambda *args: calls.append(args[10]) or task(*args))
+    with dask.config.set(scheduler="sync"):
+        y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=(10, 1)), **chunked)
+        assert_same_bits(y.compute(), expected[0])
+        assert_same_bits(zf.compute(), expected[1])
+    assert statistics(chunked) == statistics(one)
+    whole = brovatil.working_precision(b, x, **roles)
+    assert min(found) <= 53 < max(found) <= whole  # double mode and multiple precision both ran
+    # A chunk without a precision of its own has every chunk run again at the whole signal's.
+    assert calls == [None] * 18 + ([whole] * 18 if refuse_first else [])
+
+
+def test_a_precision_beyond_the_maximum_is_the_whole_signals(client):
+    # The middle tap's samples reach the sums unquantized: their lowest bit sets the precision, and
+    # the lowest of all lies in the last chunk.
+    b = [1.0, 1.0, -1.0]
+    x = np.ones(40)
+    x[35] = 2.0 ** -9
+    roles = dict(multiplicand="none", product="none", sum="fixed:8:-70000")
+    expected = first_error(lambda: brovatil.filter(b, x, **roles))
+    assert expected[0] is ValueError and "70011 bits" in expected[1]
+    assert first_error(lambda: brovatil.dask.filter(b, da.from_array(x, chunks=10), **roles)) == expected
+
+
+def test_results_stay_on_the_workers_of_a_client_that_is_not_the_default(client):
+    rng = np.random.default_rng(5)
+    b, x, zi = case(rng, 8, 200, 2, "real")
+    with distributed.Client(client.cluster, set_as_default=False) as other, dask.config.set(scheduler=other):
+        y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=(50, 1)), zi, **quantizers())
+        assert len(distributed.futures_of(y)) == 8 and len(distributed.futures_of(zf)) == 2
+        assert_same_bits(y.compute(), brovatil.filter(b, x, zi, **quantizers())[0])
