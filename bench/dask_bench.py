@@ -12,7 +12,9 @@ channels; 16 chunks each, so that 4 workers take 4 each. Two comparisons:
 The signal is persisted on the cluster before timing (a cluster's workers load a long signal
 where they filter it, rather than receiving it from the client), and a timing runs from there to y
 and zf held by the workers and the statistics merged here. Before timing, each result is checked
-bit for bit against one call of brovatil.filter. A timing is the median of a few runs, the
+bit for bit against one call of brovatil.filter; the calling thread's CPU time per call (graph,
+submission, merge: what the client adds, robust to load elsewhere) is reported beside the 4-process
+timing. A timing is the median of a few runs, the
 layouts alternating, one cluster alive at a time (its scheduler shares this process, and clusters
 left alive beside it slowed it). Pin the run to cores with taskset to compare figures on a shared
 machine: the workers inherit the pinning, and "cores" is what the process may use.
@@ -80,6 +82,7 @@ def main():
                      "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
     selected = [config for config in CONFIGS if only in config[0]]
     times = {(name, layout): [] for name, *_ in selected for layout in [*layouts, "one call"]}
+    client_cpu = {key: [] for key in times}  # the calling thread's CPU time: the client's own work
     inputs = {name: signals(samples, channels) for name, samples, channels, _, _ in selected}
     for name, *_ in selected:
         b, x = inputs[name]
@@ -110,9 +113,10 @@ def main():
                         distributed.wait(distributed.futures_of(held))
                     with dask.config.set(scheduler=client):
                         got = quantizers()
-                        start = time.perf_counter()
+                        start, cpu = time.perf_counter(), time.thread_time()
                         y, zf = brovatil.dask.filter(b, held, threads=threads, **got)
                         times[name, layout].append(time.perf_counter() - start)
+                        client_cpu[name, layout].append(time.thread_time() - cpu)
                         if repetition == 0 and not same_as_one_call(y, zf, got, *expected[name]):
                             sys.exit(f"dask_bench: {name} on {layout} differs from one call")
                         del y, zf, held
@@ -123,11 +127,12 @@ def main():
     for name, *_ in selected:
         median = {layout: statistics.median(times[name, layout]) for layout in [*layouts, "one call"]}
         one, four, wide = median["1 process"], median["4 processes"], median[f"4 processes x {per_worker} threads"]
-        scaling.append(f"| {name} | {one * 1e3:.0f} | {four * 1e3:.0f} | {one / four:.1f}x |")
+        cpu = statistics.median(client_cpu[name, "4 processes"])
+        scaling.append(f"| {name} | {one * 1e3:.0f} | {four * 1e3:.0f} | {one / four:.2f}x | {cpu * 1e3:.1f} |")
         every_core.append(f"| {name} | {median['one call'] * 1e3:.0f} | {wide * 1e3:.0f} | "
                           f"{median['one call'] / wide:.2f}x |")
-    table = ("| call (threads=1 per chunk, 1 thread per worker) | 1 process (ms) | 4 processes (ms) | speed-up |\n"
-             "|---|---:|---:|---:|\n" + "\n".join(scaling) +
+    table = ("| call (threads=1 per chunk, 1 thread per worker) | 1 process (ms) | 4 processes (ms) | speed-up | "
+             "client thread CPU, 4 processes (ms) |\n|---|---:|---:|---:|---:|\n" + "\n".join(scaling) +
              f"\n\n| call on {cores} cores | one call, every core (ms) | 4 processes x {per_worker} threads (ms) | "
              "Dask against one call |\n|---|---:|---:|---:|\n" + "\n".join(every_core) +
              f"\n\nCores available: {cores}; load average (1, 5, 15 min) before: "

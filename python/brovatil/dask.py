@@ -4,7 +4,10 @@
 ``y`` and ``zf`` one call of :func:`brovatil.filter` gives, bit for bit, and the same statistics
 in the quantizers. The filter is not recursive: the state of a sample is the window of the L-1
 inputs before it, so each chunk starts from the state made of the samples before it (or of ``zi``
-for the first ones) and no chunk waits for another.
+for the first ones) and no chunk waits for another. Each chunk is one task, from its samples to its
+y, at the exact working precision of its own samples and state (which gives the bits the whole
+signal's gives, see ``_chunk``), and the reports of the chunks are merged in the graph: a call is
+one graph and one round trip.
 
 :func:`filter_many` runs many independent calls (the points of a word-length sweep, say) as Dask
 tasks.
@@ -41,6 +44,9 @@ reused instead of mapped afresh.
 
 Quantizers travel to the workers as their text form and class name; each task counts in fresh
 copies, whose statistics are added to the caller's quantizers when the tasks have ended.
+
+y and zf stay on the workers that computed them (persisted) on a distributed client, whether it is
+the default client or the scheduler set with ``dask.config.set(scheduler=client)``.
 """
 
 import operator
@@ -191,23 +197,28 @@ def _witnesses(values):
 def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, need, exact, bits, threads):
     """One chunk from its samples to its y and zf in one task: the input quantizer on its samples,
     the state the samples before it make, the working precision, the filter and the output
-    quantizer. `earlier` are the pieces before it in its channels (raw, as `piece`), enough to hold
-    the `need` samples its state takes; they are quantized again in a throwaway copy, their own
-    chunks counting them. `bits` is the working precision to run at; None is the chunk's own exact
-    one with `exact`, the quantizers' own without.
+    quantizer. `earlier` are the last rows of the pieces before it in its channels (raw, as
+    `piece`), enough to hold the `need` samples its state takes; they are quantized again in a
+    throwaway copy, as their own chunks count them. `bits` is the working precision to run at;
+    None is the chunk's own exact one with `exact`, the quantizers' own without.
 
     Returns (y, zf, report): report is (statistics per distinct quantizer, failure or None,
-    witnesses of the quantized samples, whether the chunk's own precision is exact), a failure
-    being (step and place in the order of one call, exception type name, message). A chunk that
-    failed or could not run exactly has zeros for y and zf and no statistics.
+    witnesses of the quantized samples with `exact`, whether the chunk had an exact precision of
+    its own), a failure being (step and place in the order of one call, exception type name,
+    message). A chunk that failed or found no exact precision has zeros for y and zf and no
+    statistics.
 
-    Why a chunk may run at its own precision and still give the bits of one call: at a precision
-    `exactWorkingPrecision` gives for a call's operands, every value the arithmetic forms reaches
-    its quantizer unrounded, in double mode or in multiple precision alike. The chunk's call has
-    operands of its own (its samples and the state its earlier samples make), and at their exact
-    precision its folds, products and sums are the exact values that one call over the whole signal
-    forms for these samples at its precision, exact too. A quantizer given the same exact value
-    gives the same result and counts the same, whatever precision or mode carried it there."""
+    Why each chunk may run at its own exact precision and give the bits of one call. The chunk's
+    call has operands of its own: its quantized samples and the state the quantized samples before
+    it make, which are those one call has when it reaches them. The precision exact_precision gives
+    for these operands bounds every fold, product, combination and sum the chunk's call forms, so
+    each reaches its quantizer unrounded: in double mode it is raised above 53 bits wherever a value
+    lies outside the double exponent range. One call at the whole signal's exact precision forms the
+    same values for these samples, unrounded too. Both hand each quantizer the same exact value, so
+    each gives the same result and the same counts, in double mode or multiple precision alike, and
+    the values after it are the same again. Where no supported precision is exact for a chunk,
+    it runs nothing and the client decides at the whole signal's precision (one call would fail
+    there, or every chunk runs again at that precision)."""
     distinct, slots = formats.copies()
     input_index = formats.slots[1]
     x = np.asarray(piece)
@@ -215,13 +226,15 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
         x = x[:, None]
     before = np.concatenate([np.asarray(p).reshape(np.shape(p)[0], -1) for p in earlier] + [x[:0]])
     before = before[before.shape[0] - min(need, before.shape[0]):]
+    witnesses = None
+
+    def nothing(failure, own_exact=True):
+        dtype = np.result_type(x.dtype, zi.dtype, b.dtype)
+        return np.zeros(x.shape, dtype), np.zeros(zi.shape, dtype), (None, failure, witnesses, own_exact)
 
     def failed(place, error):
-        dtype = np.result_type(x.dtype, zi.dtype, b.dtype)
-        failure = None if error is None else (place, type(error).__name__, str(error))
-        return np.zeros(x.shape, dtype), np.zeros(zi.shape, dtype), (None, failure, witnesses, error is not None)
+        return nothing((place, type(error).__name__, str(error)))
 
-    witnesses = None
     prefix = before
     if input_index is not None:
         text, classname = formats.formats[input_index]
@@ -240,7 +253,7 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
         if bits is None:
             bits, own_exact, _ = _exact_precision(b, x, state, precision_only, slots[3:])
             if not own_exact:
-                return failed(None, None)
+                return nothing(None, own_exact=False)
         # The output quantizer is applied after the call, so its slot carries the exact precision.
         precision_only[2] = _brovatil.precision_quantizer(bits, precision_only[2].classname)
 
