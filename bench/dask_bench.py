@@ -9,12 +9,13 @@ channels; 16 chunks each, so that 4 workers take 4 each. Two comparisons:
 - every core: 4 processes whose calls take cores/4 threads each, against one call of
   brovatil.filter on every core in this process: what Dask costs at the same number of cores.
 
-The signal is persisted on the cluster before timing (a cluster's workers load a long signal
-where they filter it, rather than receiving it from the client), and a timing runs from there to y
-and zf held by the workers and the statistics merged here. Before timing, each result is checked
-bit for bit against one call of brovatil.filter; the calling thread's CPU time per call (graph,
-submission, merge: what the client adds, robust to load elsewhere) is reported beside the 4-process
-timing. A timing is the median of a few runs, the
+The signal is put on the cluster before timing, its chunks spread over the workers in turn (a
+cluster's workers load a long signal where they filter it, a task per chunk, rather than receiving
+it from the client), and a timing runs from there to y and zf held by the workers and the
+statistics merged here. Before timing, each result is checked bit for bit against one call of
+brovatil.filter. Beside the 4-process timings stands the calling thread's CPU time per call (the
+graph, its submission, the merge: what the client's own thread adds; the scheduler's thread, which
+a LocalCluster runs in this process too, is not in it). A timing is the median of a few runs, the
 layouts alternating, one cluster alive at a time (its scheduler shares this process, and clusters
 left alive beside it slowed it). Pin the run to cores with taskset to compare figures on a shared
 machine: the workers inherit the pinning, and "cores" is what the process may use.
@@ -63,6 +64,23 @@ def quantizers():
                 sum=brovatil.Quantizer(FORMAT))
 
 
+def held_evenly(client, x, chunks):
+    """x as a Dask array whose chunks the workers hold in turn, the same number each: a signal
+    loaded by the workers, a task per chunk, lies so. Persisting da.from_array(x) instead left 3 to
+    6 of the 16 chunks on a worker, and the chunks' tasks run where their samples are."""
+    workers = sorted(client.scheduler_info()["workers"])
+    layout = da.from_array(x, chunks=chunks)
+    rows, columns = (np.concatenate(([0], np.cumsum(c))) for c in layout.chunks)
+    name = f"held-{id(x)}-{len(workers)}"
+    graph = {}
+    for i in range(len(rows) - 1):
+        for j in range(len(columns) - 1):
+            block = x[rows[i]:rows[i + 1], columns[j]:columns[j + 1]]
+            worker = workers[(i * (len(columns) - 1) + j) % len(workers)]
+            graph[name, i, j] = client.scatter(block, workers=[worker], hash=False)
+    return da.Array(graph, name, layout.chunks, dtype=x.dtype)
+
+
 def same_as_one_call(y, zf, got, expected, expected_counts):
     return (np.array_equal(y.compute(), expected[0]) and np.array_equal(zf.compute(), expected[1])
             and [(v._statistics(), v.counter) for v in got.values()] == expected_counts)
@@ -108,9 +126,7 @@ def main():
                     if repetition >= repetitions:
                         continue
                     b, x = inputs[name]
-                    held = client.persist(da.from_array(x, chunks=chunks))
-                    with client.as_current():
-                        distributed.wait(distributed.futures_of(held))
+                    held = held_evenly(client, x, chunks)
                     with dask.config.set(scheduler=client):
                         got = quantizers()
                         start, cpu = time.perf_counter(), time.thread_time()

@@ -308,13 +308,16 @@ def _part(result, index, one_channel):
     return result[index][:, 0] if one_channel else result[index]
 
 
-# Reports merged by one task: a tree of merges, so that the client receives one report.
+# Reports merged by one task, and the most the client receives: more chunks' reports are merged in
+# a tree of tasks. A merge task costs a round trip and the reports' travel to its worker, so up to
+# this many chunks the client merges their reports itself (about a millisecond).
 _MERGE_FAN_IN = 16
 
 
 def _graph(signal, b, zi, formats, exact, bits, threads):
     """One graph for the whole call: a task per chunk, y's and zf's chunks taken from them, and the
-    reports merged to one. Returns (y, zf, report) as Dask collections, not yet computed."""
+    reports merged down to at most _MERGE_FAN_IN. Returns (y, zf, reports) as Dask collections, not
+    yet computed."""
     one_channel = signal.ndim == 1
     keys = signal.__dask_keys__()
     row_chunks = signal.chunks[0]
@@ -348,7 +351,7 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
             reports.append((report_name, "chunk", i, j))
             merges[reports[-1]] = (operator.getitem, key, 2)  # on the chunk's worker: y stays there
     level = 0
-    while len(reports) > 1 or level == 0:
+    while len(reports) > _MERGE_FAN_IN:
         groups = [reports[start:start + _MERGE_FAN_IN] for start in range(0, len(reports), _MERGE_FAN_IN)]
         reports = []
         for index, group in enumerate(groups):
@@ -369,24 +372,24 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
     dtype = np.result_type(signal.dtype, zi.dtype, b.dtype)
     zf_chunks = ((length,),) if one_channel else ((length,), column_chunks)
     return (da.Array(graph, y_name, signal.chunks, dtype=dtype), da.Array(graph, zf_name, zf_chunks, dtype=dtype),
-            Delayed(reports[0], graph, layer=report_name))
+            [Delayed(key, graph, layer=report_name) for key in reports])
 
 
 def _run(signal, b, zi, formats, exact, bits, threads):
     """Runs the call's graph once on the current scheduler: y and zf persisted where they were
-    computed, and the merged report brought here. Unoptimised: Dask's array optimisation would
-    fuse the chunk tasks into y's under new names, and every chunk would run twice, once for y and
-    once for its report."""
-    collections = _graph(signal, b, zi, formats, exact, bits, threads)
+    computed, and the report of all the chunks made here from the few the graph leaves.
+    Unoptimised: Dask's array optimisation would fuse the chunk tasks into y's under new names, and
+    every chunk would run twice, once for y and once for its report."""
+    y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads)
     client = _distributed_client()
     if client is None:
-        y, zf, report = dask.persist(*collections, optimize_graph=False)
-        return y, zf, report.compute()
+        y, zf, *reports = dask.persist(y, zf, *reports, optimize_graph=False)
+        return y, zf, _merge(dask.compute(*reports))
     # Asked of the client itself: dask.persist persists on a distributed scheduler only when it is
     # the default client, and otherwise brings every chunk of y here.
     from distributed import futures_of
-    y, zf, report = client.persist(list(collections), optimize_graph=False)
-    return y, zf, futures_of(report)[0].result()
+    y, zf, *reports = client.persist([y, zf, *reports], optimize_graph=False)
+    return y, zf, _merge(client.gather([futures_of(report)[0] for report in reports]))
 
 
 def _distributed_client():
