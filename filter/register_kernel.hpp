@@ -6,9 +6,9 @@
 // this header once per target through hwy/foreach_target.h (hence the toggled guard): the kernel
 // for any rules (filter/register_kernel_<variant>.cpp), and the kernels for one shape of rule in
 // all three quantizers (filter/register_kernel_<variant>_<shape>.cpp, which define
-// BROVATIL_REGISTER_SHAPE to floor or magnitude). With every rule of the three quantizers inlined
-// at each quantize step, one file for all of them took far too long to compile, above all with
-// sanitizers, while the fifteen files compile in parallel.
+// BROVATIL_REGISTER_SHAPE to floor or nearestOrAway). With every rule of the three quantizers
+// inlined at each quantize step, one file for all of them took far too long to compile, above all
+// with sanitizers, while the fifteen files compile in parallel.
 #if defined(BROVATIL_FILTER_REGISTER_KERNEL_HPP) == defined(HWY_TARGET_TOGGLE)
 #ifdef BROVATIL_FILTER_REGISTER_KERNEL_HPP
 #undef BROVATIL_FILTER_REGISTER_KERNEL_HPP
@@ -176,7 +176,7 @@ using ShapedKernel = int32_t (*)(typename V::state*, typename V::state*, const t
 // kernels compile in parallel.
 template <class V>
 struct ShapedKernels {
-    ShapedKernel<V> floor, magnitude;
+    ShapedKernel<V> floor, nearestOrAway;
 };
 
 // The kernel compiled for the shape all three rules share, or the one for any rule.
@@ -189,7 +189,7 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     switch (kov::HWY_NAMESPACE::sharedStepShape(rules)) {
         case StepShape::any: return filterInRegisters<V, StepShape::any>(y, s, x, coefficients, rules, L, M);
         case StepShape::floor: return shaped.floor(y, s, x, coefficients, rules, L, M);
-        case StepShape::magnitude: return shaped.magnitude(y, s, x, coefficients, rules, L, M);
+        case StepShape::nearestOrAway: return shaped.nearestOrAway(y, s, x, coefficients, rules, L, M);
     }
     return 0;
 }
@@ -212,11 +212,11 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
 #else
 #define BROVATIL_REGISTER_ENTRY(V, SHAPE)                                                         \
     BROVATIL_SHAPED_KERNEL(V, floor);                                                             \
-    BROVATIL_SHAPED_KERNEL(V, magnitude);                                                         \
+    BROVATIL_SHAPED_KERNEL(V, nearestOrAway);                                                     \
     int32_t filterInRegisters##V(V::state* y, V::state* s, const V::coefficient* b, const V::signal* x, \
                                  int32_t L, int32_t M) {                                          \
         static constexpr registers::ShapedKernels<V> shaped{&filterInRegisters_floor_##V,         \
-                                                            &filterInRegisters_magnitude_##V};    \
+                                                            &filterInRegisters_nearestOrAway_##V}; \
         return registers::filterInRegisters<V>(y, s, b, x, L, M, shaped);                         \
     }
 #define BROVATIL_ENTRY_SHAPE any

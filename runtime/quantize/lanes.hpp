@@ -165,9 +165,9 @@ HWY_NOINLINE hn::Vec<D> quantizeFloatingLanes(const QuantizerRule& rule, hn::Vec
 // What a kernel fixes at compile time of the rule a quantize step applies: nothing (`any`: the
 // rule's kind and rounding are read at run time at every step), or a fixed/ufixed rule with the
 // floor rounding, the default of the fixed formats (every step then only rounds and tests), or
-// with one of the roundings from the floor of the magnitude, its fraction and its parity (the
-// mode read at run time).
-enum class StepShape : uint8_t { any, floor, magnitude };
+// with a rounding to nearest with a tie rule or away from zero (the mode read at run time, one
+// test of the rounding error; convergent as well where Round is not relied on).
+enum class StepShape : uint8_t { any, floor, nearestOrAway };
 
 // The shape that fits a rule with a vector step.
 inline StepShape stepShapeOf(const QuantizerRule& rule) {
@@ -176,13 +176,13 @@ inline StepShape stepShapeOf(const QuantizerRule& rule) {
         case RoundMode::floor: return StepShape::floor;
         case RoundMode::ceil:
         case RoundMode::fix: return StepShape::any;
-        case RoundMode::convergent: return roundIsExact ? StepShape::any : StepShape::magnitude;
+        case RoundMode::convergent: return roundIsExact ? StepShape::any : StepShape::nearestOrAway;
         case RoundMode::away:
         case RoundMode::round:
         case RoundMode::nearest:
         case RoundMode::halfdown:
         case RoundMode::halfzero:
-        case RoundMode::halfodd: return StepShape::magnitude;
+        case RoundMode::halfodd: return StepShape::nearestOrAway;
     }
     return StepShape::any;
 }
@@ -264,14 +264,14 @@ private:
     static constexpr uint64_t signBit = uint64_t{1} << 63;
     static constexpr uint64_t oneBits = 0x3ff0000000000000;  // 1.0
 
-    // The target's own roundings (directed, and to nearest with ties to even) are exact on any
-    // finite value; the other modes and a wrap need codes below 2^52.
-    static bool roundsItself(RoundMode round) {
-        return round == RoundMode::floor || round == RoundMode::ceil || round == RoundMode::fix ||
-               (round == RoundMode::convergent && roundIsExact);
+    // The directed roundings, and on the targets whose Round is relied on every rounding (see
+    // roundToNearestOrAway), are exact on any finite value; the magnitude's parity and a wrap
+    // need codes below 2^52.
+    static bool roundsAnyFiniteValue(RoundMode round) {
+        return roundIsExact || round == RoundMode::floor || round == RoundMode::ceil || round == RoundMode::fix;
     }
     static bool anyFiniteValue(const QuantizerRule& rule) {
-        return roundsItself(rule.round) && rule.overflow != OverflowMode::wrap;
+        return roundsAnyFiniteValue(rule.round) && rule.overflow != OverflowMode::wrap;
     }
 
     // The common step's test: a code c is common when the bits of c, or of |c| where the range
@@ -302,17 +302,40 @@ private:
     // The code of x 2^F by the rule's rounding, before the range is applied.
     HWY_INLINE V roundFixed(V x, V signedScaled) const {
         if (Shape == StepShape::floor) return hn::Floor(signedScaled);
-        if (Shape == StepShape::magnitude) return roundMagnitude(x, signedScaled);
-        switch (roundsItself(round_) ? round_ : RoundMode::away) {
+        if (Shape == StepShape::nearestOrAway) return roundToNearestOrAway(x, signedScaled);
+        switch (round_) {
             case RoundMode::floor: return hn::Floor(signedScaled);
             case RoundMode::ceil: return hn::Ceil(signedScaled);
             case RoundMode::fix: return hn::Trunc(signedScaled);
-            case RoundMode::convergent: return hn::Round(signedScaled);
-            default: return roundMagnitude(x, signedScaled);
+            default: return roundToNearestOrAway(x, signedScaled);
         }
     }
 
-    // The code by the floor of the magnitude, its fraction and its parity.
+    // Away from zero, or to nearest with the rule's tie, on the signed value t = x 2^F, exact for
+    // every finite t. Round gives the nearest n with ties to even; e = t - n is exact, and at a
+    // tie (e = +-1/2, n even) t + e is the other neighbour n + 2e, also exact: each tie rule is
+    // a test of e (and of the sign of t) for taking it.
+    HWY_INLINE V roundToNearestOrAway(V x, V t) const {
+        if constexpr (!roundIsExact) return roundMagnitude(x, t);
+        const D d;
+        const V half = hn::Set(d, 0.5);
+        if (round_ == RoundMode::away) return hn::CopySignToAbs(hn::Ceil(hn::Abs(t)), t);
+        const V nearest = hn::Round(t);
+        const V error = hn::Sub(t, nearest);
+        M takesOther;
+        switch (round_) {
+            case RoundMode::round: takesOther = hn::Eq(error, hn::CopySignToAbs(half, t)); break;
+            case RoundMode::halfzero: takesOther = hn::Eq(hn::Neg(error), hn::CopySignToAbs(half, t)); break;
+            case RoundMode::nearest: takesOther = hn::Eq(error, half); break;
+            case RoundMode::halfdown: takesOther = hn::Eq(error, hn::Neg(half)); break;
+            case RoundMode::halfodd: takesOther = hn::Eq(hn::Abs(error), half); break;
+            default: return nearest;  // convergent
+        }
+        return hn::IfThenElse(takesOther, hn::Add(t, error), nearest);
+    }
+
+    // The code by the floor of the magnitude, its fraction and its parity: for the targets whose
+    // Round is not relied on.
     HWY_INLINE V roundMagnitude(V x, V signedScaled) const {
         const D d;
         const V zero = hn::Zero(d);

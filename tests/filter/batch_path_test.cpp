@@ -79,8 +79,8 @@ const Format floorFormats[] = {
     {"fixed:14:6:floor:error", true, false, true},    {"ufixed:9:12:floor:symmetric", true, true, true},
 };
 
-// Roundings from the magnitude, which have a kernel of their own as well.
-const Format magnitudeFormats[] = {
+// Roundings to nearest with a tie rule or away from zero, which have a kernel of their own as well.
+const Format nearestOrAwayFormats[] = {
     {"fixed:10:6:round:wrap", true, true, true},          {"fixed:11:7:nearest:zero", true, true, true},
     {"fixed:8:9:halfodd:saturate", true, true, true},     {"fixed:16:15:away:symmetric", true, true, true},
     {"fixed:14:6:halfzero:wrap", true, true, true},       {"fixed:13:3:halfdown:saturate", true, true, true},
@@ -179,19 +179,19 @@ TEST_P(BatchPath, EveryPathEqualsTheOneAtATimePathAndIsTaken) {
     std::uniform_int_distribution<size_t> pick(0, std::size(formats) - 1);
     std::uniform_int_distribution<size_t> pickRegisters(0, withRegisterRules.size() - 1);
     std::uniform_int_distribution<size_t> pickFloor(0, std::size(floorFormats) - 1);
-    std::uniform_int_distribution<size_t> pickMagnitude(0, std::size(magnitudeFormats) - 1);
+    std::uniform_int_distribution<size_t> pickNearestOrAway(0, std::size(nearestOrAwayFormats) - 1);
     for (int trial = 0; trial < 32; ++trial) {
         // Some signals end in a block shorter than one vector step.
         const int L = 1 + trial % 9, M = trial % 3 == 0 ? 257 + (trial / 3) % 3 : 300 + 37 * trial, N = 1 + trial % 2;
         // Every other trial takes only formats with register rules, and of the others every other
-        // one only floor rules or only roundings from the magnitude.
-        const bool registers = trial % 2 == 0, floorRules = trial % 4 == 1, magnitudeRules = trial % 4 == 3;
+        // one only floor rules or only roundings to nearest or away.
+        const bool registers = trial % 2 == 0, floorRules = trial % 4 == 1, nearestOrAwayRules = trial % 4 == 3;
         std::array<Format, 3> chosen;
         for (Format& format : chosen) {
-            format = floorRules       ? floorFormats[pickFloor(random)]
-                     : magnitudeRules ? magnitudeFormats[pickMagnitude(random)]
-                     : registers      ? withRegisterRules[pickRegisters(random)]
-                                      : formats[pick(random)];
+            format = floorRules           ? floorFormats[pickFloor(random)]
+                     : nearestOrAwayRules ? nearestOrAwayFormats[pickNearestOrAway(random)]
+                     : registers          ? withRegisterRules[pickRegisters(random)]
+                                          : formats[pick(random)];
         }
         SCOPED_TRACE(std::string(chosen[0].text) + " " + chosen[1].text + " " + chosen[2].text + " L=" + std::to_string(L));
         const auto b = arrayOf({L, 1}, randomSignal(random, size_t(L), kinds.coefficient), kinds.coefficient);
@@ -287,7 +287,8 @@ namespace {
 // Values at the edges of each rounding rule through the multiplicand quantizer of a one-tap filter,
 // in every rounding mode: registers on every target agree with one value at a time. For a fixed
 // format: ties, just beside ties, just below one half, signed zeros, subnormals, codes near 2^52
-// and beyond. For a floating one (float:14:5: 8 fraction bits, largest finite 65408, smallest
+// and beyond; for one whose codes reach 2^53, ties and odd codes just below and above 2^52, which
+// are in range there. For a floating one (float:14:5: 8 fraction bits, largest finite 65408, smallest
 // subnormal 2^-22): ties and near ties in a normal and in the subnormal range, the largest finite
 // value and beyond, values that round to zero, and subnormal doubles.
 TEST(BatchPathSpecials, RoundingEdgesAgreeInEveryMode) {
@@ -302,6 +303,10 @@ TEST(BatchPathSpecials, RoundingEdgesAgreeInEveryMode) {
          {0.5 * quantum, -0.5 * quantum, 1.5 * quantum, -2.5 * quantum, 0x1.fffffffffffffp-2 * quantum,
           -0x1.fffffffffffffp-2 * quantum, 0x1.0000000000001p-1 * quantum, 0.0, -0.0, 0x1p-1074, -0x1p-1060,
           0x1.fffffffffffffp51, -0x1.fffffffffffffp51, 4503599627370495.5, 0x1p53, 7.25, -7.25, 1e300, -1e300}},
+        {"ufixed:53:0:",
+         {"saturate", "zero"},
+         {4503599627370495.5, -4503599627370495.5, 0x1p52 + 1, -(0x1p52 + 3), 0x1p53 - 1, -0x1p53, 0x1p53,
+          0x1p51 + 0.5, -(0x1p51 + 1.5), 0.5, -0.5, 2.5, -3.5, 0x1.fffffffffffffp-2}},
         {"float:14:5:",
          {"inf", "saturate"},
          {1 + 0x1p-9, 1 + 3 * 0x1p-9, -(1 + 5 * 0x1p-9), 1 + 0x1p-9 + 0x1p-40, 0x1.fffffffffffffp-1, 65408.0,
@@ -349,11 +354,11 @@ kov::QuantizerRule ruleOf(const char* format) {
 }
 
 // The register kernel takes a kernel of one shape of rule exactly when all three rules have it
-// (floor; a rounding from the magnitude, which is convergent too where the target does not round
+// (floor; a rounding to nearest or away, which is convergent too where the target does not round
 // to even itself), and any other mix the kernel for any rules.
 TEST(BatchPathSpecials, ShapedKernelIsTakenWhenAllThreeRulesShareTheShape) {
     using kov::HWY_NAMESPACE::StepShape;
-    const StepShape convergent = kov::HWY_NAMESPACE::roundIsExact ? StepShape::any : StepShape::magnitude;
+    const StepShape convergent = kov::HWY_NAMESPACE::roundIsExact ? StepShape::any : StepShape::nearestOrAway;
     const struct {
         std::array<const char*, 3> formats;
         StepShape shape;
@@ -364,8 +369,8 @@ TEST(BatchPathSpecials, ShapedKernelIsTakenWhenAllThreeRulesShareTheShape) {
         {{"none", "fixed:16:15", "fixed:16:15"}, StepShape::any},
         {{"fixed:16:15", "fixed:16:15", "half"}, StepShape::any},
         {{"fixed:16:15:convergent", "fixed:16:15:convergent", "fixed:16:15:convergent"}, convergent},
-        {{"fixed:16:15:halfodd", "fixed:20:15:away:wrap", "ufixed:12:4:round:symmetric"}, StepShape::magnitude},
-        {{"fixed:9:5:nearest:zero", "fixed:10:6:halfdown", "fixed:12:-2:halfzero:error"}, StepShape::magnitude},
+        {{"fixed:16:15:halfodd", "fixed:20:15:away:wrap", "ufixed:12:4:round:symmetric"}, StepShape::nearestOrAway},
+        {{"fixed:9:5:nearest:zero", "fixed:10:6:halfdown", "fixed:12:-2:halfzero:error"}, StepShape::nearestOrAway},
         {{"fixed:16:15:halfodd", "fixed:16:15", "fixed:16:15:halfodd"}, StepShape::any},
     };
     for (const auto& c : cases) {

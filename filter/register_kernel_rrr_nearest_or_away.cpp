@@ -1,0 +1,10 @@
+// The kernel in vector registers for the RRR variant with a rounding to nearest or away from zero
+// (away, round, nearest, halfdown, halfzero, halfodd) in all three quantizers (the body is
+// filter/register_kernel.hpp).
+#define BROVATIL_REGISTER_VARIANT RRR
+#define BROVATIL_REGISTER_SHAPE nearestOrAway
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "filter/register_kernel_rrr_nearest_or_away.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include "filter/register_kernel.hpp"
