@@ -65,6 +65,8 @@ struct InRegisters {
     HWY_INLINE void quantizeSum(Lanes& v) { v = sum.apply(v); }
     static HWY_INLINE LanePair complex(Lanes re, Lanes im) { return {re, im}; }
     static HWY_INLINE LanePair widen(Lanes k) { return {k, hn::Zero(Tag())}; }
+    static HWY_INLINE Lanes load(const double* from) { return hn::LoadU(Tag(), from); }
+    static HWY_INLINE void store(Lanes v, double* to) { hn::StoreU(v, Tag(), to); }
 
     // Adds what the steps saw to the quantizers' statistics and counters.
     void commit() const {
@@ -90,7 +92,82 @@ inline bool stopsAtOverflow(const kov::QuantizerRule& rule) {
     return rule.kind != kov::QuantizerRule::Kind::none && rule.overflow == kov::OverflowMode::error;
 }
 
-// Samples 0 .. count - 1 of the line's block, count a multiple of the vector's lanes.
+// Two vectors of samples side by side, as one real value of the steps: each step's operations on
+// the first and on the second vector are independent, so the two accumulators' chains of
+// dependent steps (add, sum quantization, next tap) overlap instead of each waiting on its own
+// last step. The quantizers are those of `one`; counts are sums and the min and max do not
+// depend on the order, so the statistics are those of the vectors one after the other.
+struct TwoLanes {
+    Lanes first;
+    Lanes second;
+};
+
+template <StepShape Shape>
+struct TwoInRegisters {
+    using Value = TwoLanes;
+
+    InRegisters<Shape>& one;
+
+    static HWY_INLINE TwoLanes copy(TwoLanes a) { return a; }
+    static HWY_INLINE void subtract(TwoLanes& a, TwoLanes b) {
+        a = {hn::Sub(a.first, b.first), hn::Sub(a.second, b.second)};
+    }
+    static HWY_INLINE void add(TwoLanes& a, TwoLanes b) {
+        a = {hn::Add(a.first, b.first), hn::Add(a.second, b.second)};
+    }
+    // Coefficients are the same in every lane, so they stay one vector.
+    static HWY_INLINE TwoLanes product(Lanes k, TwoLanes v) { return {hn::Mul(k, v.first), hn::Mul(k, v.second)}; }
+    HWY_INLINE void quantizeMultiplicand(TwoLanes& v) {
+        one.quantizeMultiplicand(v.first);
+        one.quantizeMultiplicand(v.second);
+    }
+    HWY_INLINE void quantizeProduct(TwoLanes& v) {
+        one.quantizeProduct(v.first);
+        one.quantizeProduct(v.second);
+    }
+    HWY_INLINE void quantizeSum(TwoLanes& v) {
+        one.quantizeSum(v.first);
+        one.quantizeSum(v.second);
+    }
+
+    static HWY_INLINE TwoLanes load(const double* from) {
+        const Tag d;
+        return {hn::LoadU(d, from), hn::LoadU(d, from + hn::Lanes(d))};
+    }
+    static HWY_INLINE void store(TwoLanes v, double* to) {
+        const Tag d;
+        hn::StoreU(v.first, d, to);
+        hn::StoreU(v.second, d, to + hn::Lanes(d));
+    }
+};
+
+// The samples from i on that one value of representation `r` holds (a vector, or two).
+template <class V, class R, class Coefficient>
+HWY_INLINE void filterSamples(R& r, TapLine<typename V::state>& line, const Coefficient& coefficient, int32_t L,
+                              int32_t i) {
+    const auto tap = [&line, i](int32_t j) HWY_ATTR {
+        if constexpr (TapLine<typename V::state>::parts == 2) {
+            return typename R::Complex{R::load(line.tap(0, j) + i), R::load(line.tap(1, j) + i)};
+        } else {
+            return R::load(line.tap(0, j) + i);
+        }
+    };
+    if constexpr (TapLine<typename V::state>::parts == 2) {
+        typename R::Complex acc{R::load(line.out(0) + i), R::load(line.out(1) + i)};
+        accumulateTaps(r, acc, tap, coefficient, L);
+        R::store(acc.re, line.out(0) + i);
+        R::store(acc.im, line.out(1) + i);
+    } else {
+        typename R::Value acc = R::load(line.out(0) + i);
+        accumulateTaps(r, acc, tap, coefficient, L);
+        R::store(acc, line.out(0) + i);
+    }
+}
+
+// Samples 0 .. count - 1 of the line's block, count a multiple of the vector's lanes: for a real
+// state two vectors at a time and a last one alone. A complex state takes one vector at a time:
+// two of them held more values than the registers, and the spills cost more than the overlap
+// gained (CC 14% to 19% slower).
 template <class V, StepShape Shape>
 void filterVectors(InRegisters<Shape>& quantizers, TapLine<typename V::state>& line,
                    const CoefficientParts<typename V::coefficient>& b, int32_t L, int32_t count) {
@@ -98,7 +175,6 @@ void filterVectors(InRegisters<Shape>& quantizers, TapLine<typename V::state>& l
     // A local copy, which the compiler may keep in registers: the stores to the outputs could
     // otherwise alias the quantizers' counts.
     InRegisters<Shape> r = quantizers;
-    constexpr bool complexState = TapLine<typename V::state>::parts == 2;
     // Lambdas name the target themselves: clang does not give them the region's.
     const auto coefficient = [&b, d](int32_t k) HWY_ATTR {
         if constexpr (partsOf<typename V::coefficient> == 2) {
@@ -107,25 +183,13 @@ void filterVectors(InRegisters<Shape>& quantizers, TapLine<typename V::state>& l
             return hn::Set(d, b.re[k]);
         }
     };
-    for (int32_t i = 0; i < count; i += static_cast<int32_t>(hn::Lanes(d))) {
-        const auto tap = [&line, i, d](int32_t j) HWY_ATTR {
-            if constexpr (complexState) {
-                return LanePair{hn::LoadU(d, line.tap(0, j) + i), hn::LoadU(d, line.tap(1, j) + i)};
-            } else {
-                return hn::LoadU(d, line.tap(0, j) + i);
-            }
-        };
-        if constexpr (complexState) {
-            LanePair acc{hn::LoadU(d, line.out(0) + i), hn::LoadU(d, line.out(1) + i)};
-            accumulateTaps(r, acc, tap, coefficient, L);
-            hn::StoreU(acc.re, d, line.out(0) + i);
-            hn::StoreU(acc.im, d, line.out(1) + i);
-        } else {
-            Lanes acc = hn::LoadU(d, line.out(0) + i);
-            accumulateTaps(r, acc, tap, coefficient, L);
-            hn::StoreU(acc, d, line.out(0) + i);
-        }
+    const auto lanes = static_cast<int32_t>(hn::Lanes(d));
+    int32_t i = 0;
+    if constexpr (TapLine<typename V::state>::parts == 1) {
+        TwoInRegisters<Shape> two{r};
+        for (; i + 2 * lanes <= count; i += 2 * lanes) filterSamples<V>(two, line, coefficient, L, i);
     }
+    for (; i < count; i += lanes) filterSamples<V>(r, line, coefficient, L, i);
     quantizers = r;
 }
 
