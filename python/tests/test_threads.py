@@ -81,7 +81,9 @@ def long_call_arguments(samples):
 
 
 def test_other_python_threads_run_during_a_call():
-    args, kwargs = long_call_arguments(10_000)
+    # 40,000 samples take about 0.8 s on one core: well past the 0.2 s the loop below waits (10,000
+    # took 0.19 s on a quiet machine, so the call could end first).
+    args, kwargs = long_call_arguments(40_000)
     inside = threading.Event()
     done = threading.Event()
 
