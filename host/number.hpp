@@ -176,6 +176,8 @@ private:
     void assignSlow(const number& other);
     void arithmeticSlow(const number& other, Operation operation);
     void assignResultSlow(const number& a, const number& b, Operation operation);
+    [[gnu::noinline]] void assignMixedInPlace(const number& a, const number& b, Operation operation);
+    [[gnu::noinline]] void assignResultGeneral(const number& a, const number& b, Operation operation);
     double toDoubleSlow() const;
 
     union {

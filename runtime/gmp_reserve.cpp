@@ -14,25 +14,18 @@
 
 namespace kov {
 
-namespace {
+static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == sizeof(long), "gmpReserveBytes counts 64-bit limbs");
 
-// An MPFR operation's temporaries are a few values of its precision: a product's double width
-// and the scratch of GMP's multiplication, far less than this at every precision.
-constexpr size_t reserveLimbsPerPrecisionLimb = 32;
-constexpr size_t reserveBase = size_t{64} << 10;
+namespace {
 
 std::mutex reserveMutex;
 std::atomic<void*> reserve{nullptr};
-std::atomic<size_t> reserveBytes{0};  // the size of `reserve`, or of the one spent
-
-size_t bytesFor(unsigned long precision) {
-    const size_t limbs = (precision + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS;
-    return reserveBase + reserveLimbsPerPrecisionLimb * limbs * sizeof(mp_limb_t);
-}
+size_t largestReserve = 0;  // under reserveMutex: the size of the largest reserve made
 
 bool releaseReserve() noexcept {
     void* block = reserve.exchange(nullptr);
     if (block == nullptr) return false;
+    gmpReserveHeld.store(0);
     std::free(block);
     return true;
 }
@@ -64,22 +57,28 @@ void release(void* block, size_t /*size*/) { std::free(block); }
 
 }  // namespace
 
-void ensureGmpReserve(unsigned long precision) {
-    const size_t wanted = bytesFor(precision);
-    if (reserve.load(std::memory_order_acquire) != nullptr && reserveBytes.load(std::memory_order_acquire) >= wanted) {
-        return;
-    }
+std::atomic<size_t> gmpReserveHeld{0};
+
+void restoreGmpReserve(unsigned long precision) {
     std::lock_guard<std::mutex> lock(reserveMutex);
-    const size_t size = std::max(wanted, reserveBytes.load());
-    if (reserve.load() != nullptr && reserveBytes.load() >= size) return;
+    const size_t wanted = gmpReserveBytes(precision);
+    // Another thread may have restored it meanwhile.
+    if (reserve.load() != nullptr && gmpReserveHeld.load() >= wanted) return;
+    // A reserve is never made smaller than one before: the precisions in use stay covered.
+    const size_t size = std::max(wanted, largestReserve);
     void* block = std::malloc(size);
     if (block == nullptr) {
         emptyBlockCache();  // released number blocks kept for reuse go before the call fails
         block = std::malloc(size);
         if (block == nullptr) throw std::bad_alloc();
     }
+    largestReserve = size;
+    gmpReserveHeld.store(0);
     std::free(reserve.exchange(block));
-    reserveBytes.store(size, std::memory_order_release);
+    gmpReserveHeld.store(size);
+    // An allocation failing on another thread may have spent the block since: then its release
+    // cleared the size before this store, or clears it after; either way none is left announced.
+    if (reserve.load() != block) gmpReserveHeld.store(0);
 }
 
 }  // namespace kov
