@@ -74,7 +74,7 @@ public:
             value_ += other.value_;
             precision_ = std::max(precision_, other.precision_);
         } else {
-            arithmeticSlow(other, Operation::add);
+            assignResultSlow<Operation::add>(*this, other);
         }
         return *this;
     }
@@ -83,7 +83,7 @@ public:
             value_ -= other.value_;
             precision_ = std::max(precision_, other.precision_);
         } else {
-            arithmeticSlow(other, Operation::subtract);
+            assignResultSlow<Operation::subtract>(*this, other);
         }
         return *this;
     }
@@ -92,7 +92,7 @@ public:
             value_ *= other.value_;
             precision_ = std::max(precision_, other.precision_);
         } else {
-            arithmeticSlow(other, Operation::multiply);
+            assignResultSlow<Operation::multiply>(*this, other);
         }
         return *this;
     }
@@ -104,7 +104,7 @@ public:
             value_ = a.value_ - b.value_;
             precision_ = std::max(a.precision_, b.precision_);
         } else {
-            assignResultSlow(a, b, Operation::subtract);
+            assignResultSlow<Operation::subtract>(a, b);
         }
     }
     void assignProduct(const number& a, const number& b) {
@@ -112,7 +112,7 @@ public:
             value_ = a.value_ * b.value_;
             precision_ = std::max(a.precision_, b.precision_);
         } else {
-            assignResultSlow(a, b, Operation::multiply);
+            assignResultSlow<Operation::multiply>(a, b);
         }
     }
     number operator*(const number& other) const {
@@ -174,9 +174,12 @@ private:
     }
     void assignMultiple(double value);
     void assignSlow(const number& other);
-    void arithmeticSlow(const number& other, Operation operation);
-    void assignResultSlow(const number& a, const number& b, Operation operation);
-    [[gnu::noinline]] void assignMixedInPlace(const number& a, const number& b, Operation operation);
+    // One function per operation, so that no slow path dispatches on it (defined and instantiated
+    // in the runtime).
+    template <Operation operation>
+    void assignResultSlow(const number& a, const number& b);
+    template <Operation operation>
+    [[gnu::noinline]] void assignMixedInPlace(const number& a, const number& b);
     [[gnu::noinline]] void assignResultGeneral(const number& a, const number& b, Operation operation);
     double toDoubleSlow() const;
 

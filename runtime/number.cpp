@@ -290,33 +290,31 @@ void number::assignSlow(const number& other) {
     precision_ = other.precision_;
 }
 
-void number::arithmeticSlow(const number& other, Operation operation) { assignResultSlow(*this, other, operation); }
-
 // The loops' case first: a multiple-precision result in place, at the MPFR precision this number
 // already has. Only the exponent range and the reserve are checked (both inline), then the
 // operation; with both operands multiple-precision here, with one in double mode (as a coefficient
 // may be: one MPFR operand of 53 bits) in assignMixedInPlace; anything else in assignResultGeneral.
-void number::assignResultSlow(const number& a, const number& b, Operation operation) {
+template <number::Operation operation>
+void number::assignResultSlow(const number& a, const number& b) {
     const uint32_t resultPrecision = std::max(a.precision_, b.precision_);
     if (!multiple_ || mpfr_get_prec(mp_->value) != mpfrPrecision(resultPrecision)) {
         assignResultGeneral(a, b, operation);
         return;
     }
     if (!a.multiple_ || !b.multiple_) {
-        assignMixedInPlace(a, b, operation);
+        assignMixedInPlace<operation>(a, b);
         return;
     }
     kov::keepWideMpfrExponentRange();
     kov::ensureGmpReserve(static_cast<unsigned long>(mpfr_get_prec(mp_->value)));
     precision_ = resultPrecision;
-    switch (operation) {
-    case Operation::add: mpfr_add(mp_->value, a.mp_->value, b.mp_->value, MPFR_RNDN); return;
-    case Operation::subtract: mpfr_sub(mp_->value, a.mp_->value, b.mp_->value, MPFR_RNDN); return;
-    case Operation::multiply: mpfr_mul(mp_->value, a.mp_->value, b.mp_->value, MPFR_RNDN); return;
-    }
+    constexpr auto mpfrOperation =
+        operation == Operation::add ? mpfr_add : operation == Operation::subtract ? mpfr_sub : mpfr_mul;
+    mpfrOperation(mp_->value, a.mp_->value, b.mp_->value, MPFR_RNDN);
 }
 
-void number::assignMixedInPlace(const number& a, const number& b, Operation operation) {
+template <number::Operation operation>
+void number::assignMixedInPlace(const number& a, const number& b) {
     if (!a.multiple_ && !b.multiple_) {
         assignResultGeneral(a, b, operation);
         return;
@@ -324,12 +322,14 @@ void number::assignMixedInPlace(const number& a, const number& b, Operation oper
     kov::keepWideMpfrExponentRange();
     kov::ensureGmpReserve(static_cast<unsigned long>(mpfr_get_prec(mp_->value)));
     precision_ = std::max(a.precision_, b.precision_);
-    switch (operation) {
-    case Operation::add: apply<mpfr_add>(mp_->value, a, b); return;
-    case Operation::subtract: apply<mpfr_sub>(mp_->value, a, b); return;
-    case Operation::multiply: apply<mpfr_mul>(mp_->value, a, b); return;
-    }
+    constexpr auto mpfrOperation =
+        operation == Operation::add ? mpfr_add : operation == Operation::subtract ? mpfr_sub : mpfr_mul;
+    apply<mpfrOperation>(mp_->value, a, b);
 }
+
+template void number::assignResultSlow<number::Operation::add>(const number&, const number&);
+template void number::assignResultSlow<number::Operation::subtract>(const number&, const number&);
+template void number::assignResultSlow<number::Operation::multiply>(const number&, const number&);
 
 void number::assignResultGeneral(const number& a, const number& b, Operation operation) {
     const uint32_t resultPrecision = std::max(a.precision_, b.precision_);
