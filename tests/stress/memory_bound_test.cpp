@@ -16,9 +16,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -371,6 +373,59 @@ TEST(StressMemory, MultiplePrecisionUnderALimitEndsInOutOfMemory) {
     }
     EXPECT_GT(outOfMemory, 0);
     EXPECT_GT(completed, 0);
+}
+
+// Holds every block malloc can still give, the largest first, so that the next allocation of any
+// size fails; `held` has room for all of them, so that keeping them allocates nothing more.
+void exhaustHeap(std::vector<void*>& held) {
+    for (size_t size = size_t{1} << 30; size >= 16; size /= 2) {
+        while (held.size() < held.capacity()) {
+            void* block = std::malloc(size);
+            if (block == nullptr) break;
+            held.push_back(block);
+        }
+    }
+}
+
+// GMP's reserve at work, under a limit with nothing left to allocate: a 65,535-bit product whose
+// temporaries find no memory completes on the reserve, exactly; the next operation cannot have the
+// reserve back and must end with std::bad_alloc before GMP meets a failed allocation (which would
+// end the child: outcome -1).
+TEST(StressMemory, SpentGmpReserveEndsTheNextOperationWithBadAlloc) {
+    if (underAsan) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run under a limit";
+    const int64_t outcome = inChild([]() -> int64_t {
+        constexpr unsigned long precision = 65535;
+        // Squaring doubles the significant bits: after eleven, both fill all 65,535 (and their
+        // product, about 10^119, is a double).
+        number a(4.0 / 3.0, precision, true);
+        number b(6.0 / 7.0, precision, true);
+        for (int i = 0; i < 11; ++i) {
+            a.assignProduct(a, a);
+            b.assignProduct(b, b);
+        }
+        number expected(0.0, precision, true);
+        expected.assignProduct(a, b);
+        number product(0.0, precision, true);
+        std::vector<void*> held;
+        held.reserve(1 << 20);
+        const rlim_t limit = static_cast<rlim_t>(statusBytes("VmSize") + 64 * MiB);
+        const struct rlimit addressSpace = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return -1;
+        exhaustHeap(held);
+        int64_t result = 0;
+        product.assignProduct(a, b);
+        try {
+            a.assignProduct(a, b);
+            result = 1;  // the reserve was not needed, or was not asked for again
+        } catch (const std::bad_alloc&) {
+        }
+        for (void* block : held) std::free(block);
+        number difference(0.0, precision, true);
+        difference.assignDifference(product, expected);
+        if (difference.todouble() != 0.0 || product.todouble() == 0.0) result = 2;
+        return result;
+    });
+    EXPECT_EQ(outcome, 0) << "1: no std::bad_alloc after the reserve was spent; 2: the product is wrong";
 }
 
 }  // namespace
