@@ -216,6 +216,7 @@ public:
           modulus_(hn::Set(D(), static_cast<double>(rule.wrapMask) + 1.0)),  // 2^W, exact
           inverseModulus_(hn::Set(D(), 1.0 / (static_cast<double>(rule.wrapMask) + 1.0))),
           limit_(hn::Set(D(), anyFiniteValue(rule) ? std::numeric_limits<double>::infinity() : 0x1p52)),
+          clamps_(clampsCodes(rule)),
           inexact_(hn::Zero(DI())),
           min_(hn::Set(D(), std::numeric_limits<double>::infinity())),
           max_(hn::Set(D(), -std::numeric_limits<double>::infinity())) {}
@@ -273,6 +274,16 @@ private:
     static bool anyFiniteValue(const QuantizerRule& rule) {
         return roundsAnyFiniteValue(rule.round) && rule.overflow != OverflowMode::wrap;
     }
+
+    // Rules whose rare step clamps the code to the range, with a scaling that is exact on every
+    // finite value (the step that clamps as it goes relies on both).
+    static bool clampsCodes(const QuantizerRule& rule) {
+        const bool clamps = rule.overflow == OverflowMode::saturate || rule.overflow == OverflowMode::symmetric ||
+                            rule.overflow == OverflowMode::error || rule.overflow == OverflowMode::inf;
+        return rule.kind == QuantizerRule::Kind::fixed && clamps && rule.scale >= 1.0;
+    }
+    // The bits of 2^52 less those of 1.0.
+    static constexpr uint64_t belowTwoTo52 = 0x4330000000000000 - oneBits;
 
     // The common step's test: a code c is common when the bits of c, or of |c| where the range
     // holds -high .. -1 as well, less those of 1.0 are below commonBelow as unsigned integers,
@@ -358,6 +369,7 @@ private:
         const DU du;
         const V signedScaled = hn::Mul(x, scale_);
         const V rounded = roundFixed(x, signedScaled);
+        if (clampsInStep_) return applyFixedClamping(x, signedScaled, rounded);
         const VU probe = hn::Sub(hn::BitCast(du, hn::And(rounded, probeMask_)), hn::Set(du, oneBits));
         // Overflows and zero codes are rare: counted apart, so that the common step counts less.
         if (HWY_UNLIKELY(!hn::AllTrue(du, hn::Lt(probe, commonBelow_)))) return applyFixedRare(x, signedScaled, rounded);
@@ -365,11 +377,39 @@ private:
         return hn::Mul(rounded, unscale_);
     }
 
+    // The step of a clamping rule whose codes overflow often, as a fold of full-scale samples does:
+    // the range is applied and counted here, with no branch on the overflows, for every vector
+    // whose codes are nonzero and below 2^52 in magnitude. Such a code is finite and comes from a
+    // scaled value below 2^52 (rounding is monotone and every double from 2^52 up is an integer),
+    // and with a scale of at least one the scaling is exact: the rare step's domain holds, and
+    // this is what its clamping branch does, values and counts alike.
+    HWY_INLINE V applyFixedClamping(V x, V signedScaled, V rounded) {
+        const D d;
+        const DU du;
+        const VU probe = hn::Sub(hn::BitCast(du, hn::Abs(rounded)), hn::Set(du, oneBits));
+        if (HWY_UNLIKELY(!hn::AllTrue(du, hn::Lt(probe, hn::Set(du, belowTwoTo52))))) {
+            return applyFixedRare(x, signedScaled, rounded);
+        }
+        inexact_ = count(inexact_, hn::Ne(rounded, signedScaled));
+        positive_ += hn::CountTrue(d, hn::Gt(rounded, high_));
+        negative_ += hn::CountTrue(d, hn::Lt(rounded, low_));
+        return hn::Mul(hn::Min(hn::Max(rounded, low_), high_), unscale_);
+    }
+
+    // A clamping rule moves to the step above once a sixteenth of its steps have been rare: the
+    // common step's branch, taken at random, would be mispredicted about as often as taken. Both
+    // give the same values and counts, so when the move happens changes only the speed.
+    HWY_INLINE void noteRareStep() {
+        ++rareSteps_;
+        clampsInStep_ = rareSteps_ >= 16 && rareSteps_ * 16 * hn::Lanes(D()) >= operations_;
+    }
+
     // A step with a lane out of range, a zero code or a lane outside the vector domain. The
     // scaling |x| 2^F is exact when it is 0 or not below 2^-1022 (always, for F >= 0); rounding is
     // then exact on it, and so is the magnitude rounding of the other modes below 2^52 (floor,
     // fraction, parity). A wrap is exact for codes and 2^W of at most 52 bits.
     HWY_INLINE V applyFixedRare(V x, V signedScaled, V rounded) {
+        if (clamps_ && !clampsInStep_) noteRareStep();
         const D d;
         const V zero = hn::Zero(d);
         const V scaled = hn::Abs(signedScaled);
@@ -420,6 +460,9 @@ private:
     V scale_, unscale_, probeMask_;
     VU commonBelow_;
     V low_, high_, modulus_, inverseModulus_, limit_;
+    bool clamps_;                // the rule may clamp in the step (clampsCodes)
+    bool clampsInStep_ = false;  // and does, since its rare steps are not rare
+    uint64_t rareSteps_ = 0;
     VI inexact_;
     V min_, max_;
     uint64_t operations_ = 0;
