@@ -101,6 +101,8 @@ def main():
     selected = [config for config in CONFIGS if only in config[0]]
     times = {(name, layout): [] for name, *_ in selected for layout in [*layouts, "one call"]}
     client_cpu = {key: [] for key in times}  # the calling thread's CPU time: the client's own work
+    # This process's CPU time: the client's and the LocalCluster scheduler's (which runs here)
+    process_cpu = {key: [] for key in times}
     inputs = {name: signals(samples, channels) for name, samples, channels, _, _ in selected}
     for name, *_ in selected:
         b, x = inputs[name]
@@ -129,10 +131,11 @@ def main():
                     held = held_evenly(client, x, chunks)
                     with dask.config.set(scheduler=client):
                         got = quantizers()
-                        start, cpu = time.perf_counter(), time.thread_time()
+                        start, cpu, everything = time.perf_counter(), time.thread_time(), time.process_time()
                         y, zf = brovatil.dask.filter(b, held, threads=threads, **got)
                         times[name, layout].append(time.perf_counter() - start)
                         client_cpu[name, layout].append(time.thread_time() - cpu)
+                        process_cpu[name, layout].append(time.process_time() - everything)
                         if repetition == 0 and not same_as_one_call(y, zf, got, *expected[name]):
                             sys.exit(f"dask_bench: {name} on {layout} differs from one call")
                         del y, zf, held
@@ -144,11 +147,14 @@ def main():
         median = {layout: statistics.median(times[name, layout]) for layout in [*layouts, "one call"]}
         one, four, wide = median["1 process"], median["4 processes"], median[f"4 processes x {per_worker} threads"]
         cpu = statistics.median(client_cpu[name, "4 processes"])
-        scaling.append(f"| {name} | {one * 1e3:.0f} | {four * 1e3:.0f} | {one / four:.2f}x | {cpu * 1e3:.1f} |")
+        everything = statistics.median(process_cpu[name, "4 processes"])
+        scaling.append(f"| {name} | {one * 1e3:.0f} | {four * 1e3:.0f} | {one / four:.2f}x | {cpu * 1e3:.1f} | "
+                       f"{everything * 1e3:.1f} |")
         every_core.append(f"| {name} | {median['one call'] * 1e3:.0f} | {wide * 1e3:.0f} | "
                           f"{median['one call'] / wide:.2f}x |")
     table = ("| call (threads=1 per chunk, 1 thread per worker) | 1 process (ms) | 4 processes (ms) | speed-up | "
-             "client thread CPU, 4 processes (ms) |\n|---|---:|---:|---:|---:|\n" + "\n".join(scaling) +
+             "client thread CPU, 4 processes (ms) | client process CPU, with the scheduler, 4 processes (ms) |\n"
+             "|---|---:|---:|---:|---:|---:|\n" + "\n".join(scaling) +
              f"\n\n| call on {cores} cores | one call, every core (ms) | 4 processes x {per_worker} threads (ms) | "
              "Dask against one call |\n|---|---:|---:|---:|\n" + "\n".join(every_core) +
              f"\n\nCores available: {cores}; load average (1, 5, 15 min) before: "

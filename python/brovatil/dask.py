@@ -197,9 +197,9 @@ def _witnesses(values):
 def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, need, exact, bits, threads):
     """One chunk from its samples to its y and zf in one task: the input quantizer on its samples,
     the state the samples before it make, the working precision, the filter and the output
-    quantizer. `earlier` are the last rows of the pieces before it in its channels (raw, as
-    `piece`), enough to hold the `need` samples its state takes; they are quantized again in a
-    throwaway copy, as their own chunks count them. `bits` is the working precision to run at;
+    quantizer. `earlier` are the pieces before it in its channels (raw, as `piece`), enough to hold
+    the `need` samples its state takes; their last `need` rows are quantized again in a throwaway
+    copy, as their own chunks count them. `bits` is the working precision to run at;
     None is the chunk's own exact one with `exact`, the quantizers' own without.
 
     Returns (y, zf, report): report is (statistics per distinct quantizer, failure or None,
@@ -224,7 +224,7 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     x = np.asarray(piece)
     if x.ndim == 1:
         x = x[:, None]
-    before = np.concatenate([np.asarray(p).reshape(np.shape(p)[0], -1) for p in earlier] + [x[:0]])
+    before = np.concatenate([_last_rows(p, need).reshape(-1, x.shape[1]) for p in earlier] + [x[:0]])
     before = before[before.shape[0] - min(need, before.shape[0]):]
     witnesses = None
 
@@ -284,11 +284,10 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     return y, zf, (tuple(q._statistics() for q in distinct), None, witnesses, True)
 
 
-def _tail(piece, need):
-    """The last `need` rows of a piece, copied: the samples that the states of the chunks after it
-    take, cut where the piece is, so that only they travel."""
+def _last_rows(piece, need):
+    """The last `need` rows of a piece: the samples that the states of the chunks after it take."""
     piece = np.asarray(piece)
-    return piece[piece.shape[0] - min(need, piece.shape[0]):].copy()
+    return piece[piece.shape[0] - min(need, piece.shape[0]):]
 
 
 def _merge(reports):
@@ -327,19 +326,20 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
     length = b.size
     need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
     token = uuid.uuid4().hex
-    names = [f"brovatil-{part}-{token}" for part in ("tail", "chunk", "y", "zf", "report")]
-    tail_name, chunk_name, y_name, zf_name, report_name = names
-    tails, chunks, ys, zfs, reports, merges = {}, {}, {}, {}, [], {}
+    names = [f"brovatil-{part}-{token}" for part in ("chunk", "y", "zf", "report")]
+    chunk_name, y_name, zf_name, report_name = names
+    chunks, ys, zfs, reports, merges = {}, {}, {}, [], {}
     last = len(row_chunks) - 1
     for i in range(len(row_chunks)):
         for j in range(len(column_chunks)):
             piece = keys[i] if one_channel else keys[i][j]
+            # The pieces before it, whole: a task cutting their last rows where they lie would
+            # spare their travel (hundreds of kB), but the scheduler's cost per task was the larger.
             earlier, taken = [], 0
             for k in range(i - 1, -1, -1):
                 if taken >= need:
                     break
-                earlier.insert(0, (tail_name, k, j))
-                tails[earlier[0]] = (_tail, keys[k] if one_channel else keys[k][j], need)
+                earlier.insert(0, keys[k] if one_channel else keys[k][j])
                 taken += row_chunks[k]
             key = (chunk_name, i, j)
             zi_columns = zi[:, column_starts[j]:column_starts[j + 1]]
@@ -361,10 +361,7 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
     layers = dict(signal.dask.layers)
     dependencies = dict(signal.dask.dependencies)
     inputs = set(signal.__dask_layers__())
-    # The tails first, wherever they wait beside chunks: a chunk on another worker needs them.
-    layers[tail_name] = MaterializedLayer(tails, annotations={"priority": 1})
-    dependencies[tail_name] = inputs
-    for name, layer, needs in ((chunk_name, chunks, inputs | {tail_name}), (y_name, ys, {chunk_name}),
+    for name, layer, needs in ((chunk_name, chunks, inputs), (y_name, ys, {chunk_name}),
                                (zf_name, zfs, {chunk_name}), (report_name, merges, {chunk_name})):
         layers[name] = MaterializedLayer(layer)
         dependencies[name] = needs
