@@ -197,9 +197,9 @@ def _witnesses(values):
 def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, need, exact, bits, threads):
     """One chunk from its samples to its y and zf in one task: the input quantizer on its samples,
     the state the samples before it make, the working precision, the filter and the output
-    quantizer. `earlier` are the pieces before it in its channels (raw, as `piece`), enough to hold
-    the `need` samples its state takes; their last `need` rows are quantized again in a throwaway
-    copy, as their own chunks count them. `bits` is the working precision to run at;
+    quantizer. `earlier` are the pieces before it in its channels, or the last rows of them (raw,
+    as `piece`), enough to hold the `need` samples its state takes; their last `need` rows are
+    quantized again in a throwaway copy, as their own chunks count them. `bits` is the working precision to run at;
     None is the chunk's own exact one with `exact`, the quantizers' own without.
 
     Returns (y, zf, report): report is (statistics per distinct quantizer, failure or None,
@@ -290,6 +290,18 @@ def _last_rows(piece, need):
     return piece[piece.shape[0] - min(need, piece.shape[0]):]
 
 
+def _tail(piece, need):
+    """The last `need` rows of a piece, copied, cut where the piece is, so that only they travel."""
+    return _last_rows(piece, need).copy()
+
+
+# Pieces up to this size go whole to the chunks after them; larger ones have their last rows cut by
+# a task of their own. A task costs the client's LocalCluster scheduler about a millisecond of CPU
+# (fifteen fewer cut 5 to 15 ms per call of 16 chunks of 500 kB), about what a piece of 1 MiB takes
+# to travel on one machine; on a network a larger piece takes longer.
+_TAIL_BYTES = 1 << 20
+
+
 def _merge(reports):
     """One report for several, of chunks or of merges: the statistics added (none once a chunk has
     none), the first failure in the order of one call, the witnesses of all the witnesses, and
@@ -326,20 +338,22 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
     length = b.size
     need = 0 if length == 0 else max(length - 1, 1)  # samples before a chunk that its state holds
     token = uuid.uuid4().hex
-    names = [f"brovatil-{part}-{token}" for part in ("chunk", "y", "zf", "report")]
-    chunk_name, y_name, zf_name, report_name = names
-    chunks, ys, zfs, reports, merges = {}, {}, {}, [], {}
+    names = [f"brovatil-{part}-{token}" for part in ("tail", "chunk", "y", "zf", "report")]
+    tail_name, chunk_name, y_name, zf_name, report_name = names
+    tails, chunks, ys, zfs, reports, merges = {}, {}, {}, {}, [], {}
     last = len(row_chunks) - 1
     for i in range(len(row_chunks)):
         for j in range(len(column_chunks)):
             piece = keys[i] if one_channel else keys[i][j]
-            # The pieces before it, whole: a task cutting their last rows where they lie would
-            # spare their travel (hundreds of kB), but the scheduler's cost per task was the larger.
             earlier, taken = [], 0
             for k in range(i - 1, -1, -1):
                 if taken >= need:
                     break
-                earlier.insert(0, keys[k] if one_channel else keys[k][j])
+                before = keys[k] if one_channel else keys[k][j]
+                if row_chunks[k] * column_chunks[j] * signal.dtype.itemsize > _TAIL_BYTES:
+                    tails[tail_name, k, j] = (_tail, before, need)
+                    before = (tail_name, k, j)
+                earlier.insert(0, before)
                 taken += row_chunks[k]
             key = (chunk_name, i, j)
             zi_columns = zi[:, column_starts[j]:column_starts[j + 1]]
@@ -361,7 +375,10 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
     layers = dict(signal.dask.layers)
     dependencies = dict(signal.dask.dependencies)
     inputs = set(signal.__dask_layers__())
-    for name, layer, needs in ((chunk_name, chunks, inputs), (y_name, ys, {chunk_name}),
+    # The tails first, wherever they wait beside chunks: a chunk on another worker needs them.
+    layers[tail_name] = MaterializedLayer(tails, annotations={"priority": 1})
+    dependencies[tail_name] = inputs
+    for name, layer, needs in ((chunk_name, chunks, inputs | {tail_name}), (y_name, ys, {chunk_name}),
                                (zf_name, zfs, {chunk_name}), (report_name, merges, {chunk_name})):
         layers[name] = MaterializedLayer(layer)
         dependencies[name] = needs

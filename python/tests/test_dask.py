@@ -60,9 +60,13 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("tail_bytes", [0, 1 << 20], ids=["tails-cut", "pieces-whole"])
 @pytest.mark.parametrize("length,samples,channels,chunks,kind,shared", CASES,
                          ids=[f"L{c[0]}-M{c[1]}-N{c[2]}-{c[4]}" for c in CASES])
-def test_chunked_filter_equals_one_call(client, length, samples, channels, chunks, kind, shared):
+def test_chunked_filter_equals_one_call(client, monkeypatch, length, samples, channels, chunks, kind, shared,
+                                        tail_bytes):
+    # The states' samples taken from the pieces before, whole or cut by a task of their own.
+    monkeypatch.setattr(brovatil.dask, "_TAIL_BYTES", tail_bytes)
     rng = np.random.default_rng(length * 1000 + samples)
     b, x, zi = case(rng, length, samples, channels, kind)
     one = quantizers(shared=shared)
