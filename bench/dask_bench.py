@@ -16,9 +16,9 @@ statistics merged here. Before timing, each result is checked bit for bit agains
 brovatil.filter. Beside the 4-process timings stands the calling thread's CPU time per call (the
 graph, its submission, the merge: what the client's own thread adds; the scheduler's thread, which
 a LocalCluster runs in this process too, is not in it), and this whole process's CPU time per call,
-which adds the scheduler's: what Dask's tasks cost, whatever the number of workers. A timing is the median of a few runs, the
-layouts alternating, one cluster alive at a time (its scheduler shares this process, and clusters
-left alive beside it slowed it). Pin the run to cores with taskset to compare figures on a shared
+which adds the scheduler's: what Dask's tasks cost, whatever the number of workers. A timing is
+the median of a few runs, the layouts alternating, one cluster alive at a time (its scheduler
+shares this process, and clusters left alive beside it slowed it). Pin the run to cores with taskset to compare figures on a shared
 machine: the workers inherit the pinning, and "cores" is what the process may use.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dask_bench.py [--markdown=FILE] [--only=TEXT]
