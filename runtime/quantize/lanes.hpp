@@ -77,15 +77,6 @@ HWY_INLINE M roundsUpLanes(RoundMode round, M negative, M fractional, M above, M
     return hn::AndNot(fractional, fractional);
 }
 
-// Adds the counts of `more` (not its operations, min and max) to `into`.
-inline void addCounts(QuantizerStatistics& into, const QuantizerStatistics& more) {
-    into.overflows += more.overflows;
-    into.positiveOverflows += more.positiveOverflows;
-    into.negativeOverflows += more.negativeOverflows;
-    into.underflows += more.underflows;
-    into.inexact += more.inexact;
-}
-
 // Every lane of x by the one-value step; adds their flags to `counts`. Out of line and given
 // nothing of the quantizer itself, so that a kernel's quantizers can stay in registers.
 template <class D>

@@ -202,14 +202,19 @@ inline void addOverflows(int32_t& counter, uint64_t overflows) {
     counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(overflows));
 }
 
+// Adds the counts of `more` (not its operations, min and max) to `into`.
+inline void addCounts(QuantizerStatistics& into, const QuantizerStatistics& more) {
+    into.overflows += more.overflows;
+    into.positiveOverflows += more.positiveOverflows;
+    into.negativeOverflows += more.negativeOverflows;
+    into.underflows += more.underflows;
+    into.inexact += more.inexact;
+}
+
 // Adds what a batch or a kernel saw to a quantizer's statistics and counter.
 inline void addTally(QuantizerStatistics& statistics, int32_t& counter, const QuantizerStatistics& tally) {
     statistics.operations += tally.operations;
-    statistics.overflows += tally.overflows;
-    statistics.positiveOverflows += tally.positiveOverflows;
-    statistics.negativeOverflows += tally.negativeOverflows;
-    statistics.underflows += tally.underflows;
-    statistics.inexact += tally.inexact;
+    addCounts(statistics, tally);
     if (tally.seen) {
         noteInput(statistics, tally.min);
         noteInput(statistics, tally.max);
