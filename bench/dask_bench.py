@@ -18,8 +18,9 @@ graph, its submission, the merge: what the client's own thread adds; the schedul
 a LocalCluster runs in this process too, is not in it), and this whole process's CPU time per call,
 which adds the scheduler's: what Dask's tasks cost, whatever the number of workers. A timing is
 the median of a few runs, the layouts alternating, one cluster alive at a time (its scheduler
-shares this process, and clusters left alive beside it slowed it). Pin the run to cores with taskset to compare figures on a shared
-machine: the workers inherit the pinning, and "cores" is what the process may use.
+shares this process, and clusters left alive beside it slowed it). Pin the run to cores with
+taskset to compare figures on a shared machine: the workers inherit the pinning, and "cores" is
+what the process may use.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dask_bench.py [--markdown=FILE] [--only=TEXT]
 """
@@ -105,20 +106,18 @@ def main():
     # This process's CPU time: the client's and the LocalCluster scheduler's (which runs here)
     process_cpu = {key: [] for key in times}
     inputs = {name: signals(samples, channels) for name, samples, channels, _, _ in selected}
+    expected = {}
     for name, *_ in selected:
         b, x = inputs[name]
         for _ in range(3):
             start = time.perf_counter()
             brovatil.filter(b, x, **quantizers())
             times[name, "one call"].append(time.perf_counter() - start)
+        q = quantizers()
+        expected[name] = brovatil.filter(b, x, threads=1, **q), [(v._statistics(), v.counter) for v in q.values()]
     # One cluster at a time, made afresh for each round of the layouts, so that the layouts
     # alternate: the schedulers of a LocalCluster run in this process, and clusters kept alive
     # beside the one timed slowed its calls by up to a half.
-    expected = {}
-    for name, *_ in selected:
-        b, x = inputs[name]
-        q = quantizers()
-        expected[name] = brovatil.filter(b, x, threads=1, **q), [(v._statistics(), v.counter) for v in q.values()]
     for repetition in range(max(config[4] for config in selected)):
         for layout, (workers, threads) in layouts.items():
             cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,

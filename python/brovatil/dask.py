@@ -199,8 +199,9 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     the state the samples before it make, the working precision, the filter and the output
     quantizer. `earlier` are the pieces before it in its channels, or the last rows of them (raw,
     as `piece`), enough to hold the `need` samples its state takes; their last `need` rows are
-    quantized again in a throwaway copy, as their own chunks count them. `bits` is the working precision to run at;
-    None is the chunk's own exact one with `exact`, the quantizers' own without.
+    quantized again in a throwaway copy, as their own chunks count them. `bits` is the working
+    precision to run at; None is the chunk's own exact one with `exact`, the quantizers' own
+    without.
 
     Returns (y, zf, report): report is (statistics per distinct quantizer, failure or None,
     witnesses of the quantized samples with `exact`, whether the chunk had an exact precision of
@@ -224,8 +225,8 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     x = np.asarray(piece)
     if x.ndim == 1:
         x = x[:, None]
-    before = np.concatenate([_last_rows(p, need).reshape(-1, x.shape[1]) for p in earlier] + [x[:0]])
-    before = before[before.shape[0] - min(need, before.shape[0]):]
+    before = _last_rows(np.concatenate([_last_rows(p, need).reshape(-1, x.shape[1]) for p in earlier] + [x[:0]]),
+                        need)
     witnesses = None
 
     def nothing(failure, own_exact=True):
@@ -248,12 +249,12 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
             return failed((_INPUT_STEP, row, column), error)
     state = _initial_state(prefix, zi, first_row, b.shape[0])
     precision_only = _precision_only(slots)
-    if exact:
+    if exact and bits is None:
         witnesses = _witnesses(x)
-        if bits is None:
-            bits, own_exact, _ = _exact_precision(b, x, state, precision_only, slots[3:])
-            if not own_exact:
-                return nothing(None, own_exact=False)
+        bits, own_exact, _ = _exact_precision(b, x, state, precision_only, slots[3:])
+        if not own_exact:
+            return nothing(None, own_exact=False)
+    if bits is not None:
         # The output quantizer is applied after the call, so its slot carries the exact precision.
         precision_only[2] = _brovatil.precision_quantizer(bits, precision_only[2].classname)
 
@@ -416,8 +417,8 @@ def _distributed_client():
     return owner if isinstance(owner, Client) else None
 
 
-def _raise_first(failures):
-    _, kind, message = min(failures, key=operator.itemgetter(0))
+def _raise(failure):
+    _, kind, message = failure
     raise _error(kind, message)
 
 
@@ -486,19 +487,19 @@ def filter(b, x, zi=None, *, multiplicand, product, sum, coefficient=None, input
     y, zf, (statistics, failure, witnesses, all_exact) = _run(signal, b, zi, quantizers.formats, exact, None, threads)
     # One call quantizes every sample before it works out its precision, and that before it filters.
     if failure is not None and failure[0][0] == _INPUT_STEP:
-        _raise_first([failure])
+        _raise(failure)
     if exact:
         # The precision one call works out: the witnesses bound every quantized sample as all the
         # samples do. Beyond what it allows, one call fails here.
-        sample = (witnesses if witnesses is not None else np.zeros(0)).astype(signal.dtype)[:, None]
-        precision_only = [Quantizer("none") if q is None else q for q in (coefficient, input, output)]
+        sample = witnesses.astype(signal.dtype)[:, None]
+        precision_only = _precision_only([coefficient, input, output])
         bits = _exact_bits(b, sample, zi, precision_only, arithmetic, "filter")
         if not all_exact:
             # A chunk found no exact precision of its own although the whole signal has one: it
             # and every other chunk run again at the whole signal's, as one call runs.
             y, zf, (statistics, failure, _, _) = _run(signal, b, zi, quantizers.formats, exact, bits, threads)
     if failure is not None:
-        _raise_first([failure])
+        _raise(failure)
     quantizers.merge([statistics])
     return y, zf
 
