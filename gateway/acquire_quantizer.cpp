@@ -42,11 +42,6 @@ Quantizer* acquireWith(const UDConverter* converter, const HostArray* input, con
 
 }  // namespace
 
-Quantizer* acquireQuantizer(const HostArray* input) {
-    const char* likelyClass = nullptr;
-    return acquireWith(handleConverter(), input, likelyClass);
-}
-
 // The data type and its converter are the repository's for the life of the process: looked up
 // once for the six inputs.
 void fillQuantizerSlots(const HostArray* const inputs[]) {

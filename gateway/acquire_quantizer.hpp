@@ -6,11 +6,8 @@
 
 namespace brovatil {
 
-// The quantizer an object array holds. A non-quantizer ends the call with
-// "This parameter must be a quantizer.".
-Quantizer* acquireQuantizer(const HostArray* input);
-
-// Fills the slots from inputs[3] to inputs[8], each stored before the next input is examined.
+// Fills the slots from inputs[3] to inputs[8], each stored before the next input is examined. A
+// non-quantizer ends the call with "This parameter must be a quantizer.".
 void fillQuantizerSlots(const HostArray* const inputs[]);
 
 }  // namespace brovatil
