@@ -40,16 +40,9 @@ struct DoubleStorage {
     T* allocate(size_t count) {
         if (count > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
         if (fromLargeBlocks(count)) return static_cast<T*>(kovTakeLargeBlock(count * sizeof(T)));
-        const auto take = [&] {
+        return static_cast<T*>(kov::allocateFreeingKeptBlocks([&] {
             return zeroed ? std::calloc(count, sizeof(T)) : std::malloc(std::max<size_t>(count, 1) * sizeof(T));
-        };
-        void* block = take();
-        if (block == nullptr) {
-            kov::emptyBlockCache();  // released blocks kept for reuse go before the array fails
-            block = take();
-            if (block == nullptr) throw std::bad_alloc();
-        }
-        return static_cast<T*>(block);
+        }));
     }
     void deallocate(T* block, size_t count) noexcept {
         if (fromLargeBlocks(count)) {
@@ -244,14 +237,12 @@ bool complexityFlag(int32_t complexity) {
 // A numeric array for a ula*/kov* creation call: zeros, or unset elements when `zeroed` is false.
 HostArray* createdNumericArray(int32_t dimCount, const int32_t* dims, int32_t complexity, bool zeroed) {
     if (dimCount < 0) {
-        raiseHostError("Dimension count " + std::to_string(dimCount) +
-                            " is negative; it must be 0 or more.");
+        raiseHostError("Dimension count " + std::to_string(dimCount) + " is negative; it must be 0 or more.");
     }
     const bool complex = complexityFlag(complexity);
     const std::span<const int32_t> dimList(dims, static_cast<size_t>(dimCount));
     return createdForPlugin(newDoubleArray(dimList, complex, complex, zeroed));
 }
-
 
 thread_local CallArrays* innermostScope = nullptr;
 

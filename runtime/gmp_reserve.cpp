@@ -66,12 +66,7 @@ void restoreGmpReserve(unsigned long precision) {
     if (reserve.load() != nullptr && gmpReserveHeld.load() >= wanted) return;
     // A reserve is never made smaller than one before: the precisions in use stay covered.
     const size_t size = std::max(wanted, largestReserve);
-    void* block = std::malloc(size);
-    if (block == nullptr) {
-        emptyBlockCache();  // released number blocks kept for reuse go before the call fails
-        block = std::malloc(size);
-        if (block == nullptr) throw std::bad_alloc();
-    }
+    void* block = allocateFreeingKeptBlocks([size] { return std::malloc(size); });
     largestReserve = size;
     gmpReserveHeld.store(0);
     std::free(reserve.exchange(block));

@@ -70,12 +70,7 @@ std::size_t resolvedLimit() {
 }
 
 void* freshBlock(std::size_t bytes) {
-    void* block = std::aligned_alloc(hugePage, bytes);
-    if (block == nullptr) {
-        emptyBlockCache();
-        block = std::aligned_alloc(hugePage, bytes);
-        if (block == nullptr) throw std::bad_alloc();
-    }
+    void* block = allocateFreeingKeptBlocks([bytes] { return std::aligned_alloc(hugePage, bytes); });
 #ifdef MADV_HUGEPAGE
     madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without huge pages all works the same
 #endif

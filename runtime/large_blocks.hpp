@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "host/export.hpp"
 
@@ -30,6 +31,16 @@ KOV_HOST_API void setBlockCacheLimit(int64_t bytes);
 
 // Bytes of the blocks kept now.
 KOV_HOST_API int64_t blockCacheBytes();
+
+// The block allocate() gives; when it gives none, the kept blocks are freed and it is asked once
+// more. Throws std::bad_alloc when it still gives none. The host's own allocations go through it.
+template <class Allocate>
+void* allocateFreeingKeptBlocks(const Allocate& allocate) {
+    if (void* block = allocate()) return block;
+    emptyBlockCache();
+    if (void* block = allocate()) return block;
+    throw std::bad_alloc();
+}
 
 // While one lives (the host makes one around every plug-in call), an operator new that finds no
 // memory frees the kept blocks and tries again before the new-handler that was in place, if any,
