@@ -64,8 +64,7 @@ SampleBlock ParallelPlan::block(int64_t index, int32_t M) const {
 ParallelPlan planParallelFilter(int32_t L, int32_t M, int32_t channels) {
     ParallelPlan plan;
     if (L <= 0 || M <= 0 || channels <= 0) return plan;
-    const int64_t work = static_cast<int64_t>(channels) * M * (L / 2 + 1);
-    const int32_t threads = kovThreadsFor(work);
+    const int32_t threads = kovThreadsFor(filterWork(L, M, channels));
     if (threads <= 1) return plan;
     // A caller's own quantizer class offers no copies: its quantize may have effects that cannot be
     // split between threads or merged afterwards, so its calls stay on one thread.

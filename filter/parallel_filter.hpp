@@ -42,6 +42,12 @@ struct ParallelPlan {
     SampleBlock block(int64_t index, int32_t M) const;
 };
 
+// The work of filtering `channels` channels of M samples with L taps, as the thread count weighs
+// it: one unit per sample and coefficient pair.
+inline int64_t filterWork(int32_t L, int32_t M, int32_t channels) {
+    return static_cast<int64_t>(channels) * M * (L / 2 + 1);
+}
+
 // The plan for `channels` channels of M samples through a filter of length L: a single thread
 // (threads == 1) when the call is too small for threads to repay their start, when the host allows
 // one thread, or when one of the three quantizers the arithmetic applies has no thread copies.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "filter/kernel.hpp"
+#include "filter/parallel_filter.hpp"
 #include "gateway/acquire_quantizer.hpp"
 #include "host/call_control.hpp"
 #include "numbers/conversions.hpp"
@@ -31,8 +32,8 @@ bool isDoubleArray(const HostArray* array) { return ulaIsClass(array, "double");
 // only then; a pass that wants threads without them starts its own, so this decides how fast a
 // call is, never what it gives.
 bool mayUseThreads(const FilterShape& counts) {
+    if (kovThreadsFor(filterWork(counts.L, counts.M, counts.N)) > 1) return true;
     const int64_t L = counts.L, M = counts.M, N = counts.N, S = counts.S;
-    if (kovThreadsFor(N * M * (L / 2 + 1)) > 1) return true;
     return threadsForElements(std::max({L, M * N, S * N, S * (M + 1)})) > 1;
 }
 
