@@ -36,6 +36,7 @@ try:
     import dask
     import dask.array as da
     import distributed
+    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
     import brovatil
     import brovatil.dask
@@ -69,18 +70,26 @@ def quantizers():
 def held_evenly(client, x, chunks):
     """x as a Dask array whose chunks the workers hold in turn, the same number each: a signal
     loaded by the workers, a task per chunk, lies so. Persisting da.from_array(x) instead left 3 to
-    6 of the 16 chunks on a worker, and the chunks' tasks run where their samples are."""
+    6 of the 16 chunks on a worker, and the chunks' tasks run where their samples are. Each chunk is
+    held under the array's own key, as a loaded signal's are: an array of (name, i, j) keys standing
+    for scattered data under other keys would add a task per chunk to each call's graph."""
     workers = sorted(client.scheduler_info()["workers"])
     layout = da.from_array(x, chunks=chunks)
     rows, columns = (np.concatenate(([0], np.cumsum(c))) for c in layout.chunks)
     name = f"held-{id(x)}-{len(workers)}"
-    graph = {}
+    graph, placed = {}, {}
     for i in range(len(rows) - 1):
         for j in range(len(columns) - 1):
             block = x[rows[i]:rows[i + 1], columns[j]:columns[j + 1]]
             worker = workers[(i * (len(columns) - 1) + j) % len(workers)]
-            graph[name, i, j] = client.scatter(block, workers=[worker], hash=False)
-    return da.Array(graph, name, layout.chunks, dtype=x.dtype)
+            graph[name, i, j] = (np.asarray, client.scatter(block, workers=[worker], hash=False))
+            placed[name, i, j] = [worker]
+    layer = MaterializedLayer(graph, annotations={"workers": placed.__getitem__})
+    array = da.Array(HighLevelGraph({name: layer}, {name: set()}), name, layout.chunks, dtype=x.dtype)
+    held = client.persist(array, optimize_graph=False)
+    with client.as_current():
+        distributed.wait(distributed.futures_of(held))
+    return held
 
 
 def same_as_one_call(y, zf, got, expected, expected_counts):

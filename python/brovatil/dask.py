@@ -49,6 +49,7 @@ y and zf stay on the workers that computed them (persisted) on a distributed cli
 the default client or the scheduler set with ``dask.config.set(scheduler=client)``.
 """
 
+import contextlib
 import operator
 import uuid
 
@@ -57,6 +58,7 @@ import dask.array as da
 import numpy as np
 from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+from dask.utils import stringify
 
 from . import _brovatil
 from ._call import HostError, OutOfMemoryError, QuantizerOverflowError, _call_entry_point, thread_count
@@ -203,11 +205,10 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     precision to run at; None is the chunk's own exact one with `exact`, the quantizers' own
     without.
 
-    Returns (y, zf, report): report is (statistics per distinct quantizer, failure or None,
-    witnesses of the quantized samples with `exact`, whether the chunk had an exact precision of
-    its own), a failure being (step and place in the order of one call, exception type name,
-    message). A chunk that failed or found no exact precision has zeros for y and zf and no
-    statistics.
+    Returns (y, report): report is (statistics per distinct quantizer, failure or None, witnesses
+    of the quantized samples with `exact`, whether the chunk had an exact precision of its own), a
+    failure being (step and place in the order of one call, exception type name, message). A chunk
+    that failed or found no exact precision has zeros for y and no statistics.
 
     Why each chunk may run at its own exact precision and give the bits of one call. The chunk's
     call has operands of its own: its quantized samples and the state the quantized samples before
@@ -225,13 +226,11 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     x = np.asarray(piece)
     if x.ndim == 1:
         x = x[:, None]
-    before = _last_rows(np.concatenate([_last_rows(p, need).reshape(-1, x.shape[1]) for p in earlier] + [x[:0]]),
-                        need)
+    before = _rows_before(earlier, need, x[:0])
     witnesses = None
 
     def nothing(failure, own_exact=True):
-        dtype = np.result_type(x.dtype, zi.dtype, b.dtype)
-        return np.zeros(x.shape, dtype), np.zeros(zi.shape, dtype), (None, failure, witnesses, own_exact)
+        return np.zeros(x.shape, np.result_type(x.dtype, zi.dtype, b.dtype)), (None, failure, witnesses, own_exact)
 
     def failed(place, error):
         return nothing((place, type(error).__name__, str(error)))
@@ -263,7 +262,7 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
         return _call_entry_point(2, inputs, fresh_defaults=True, threads=threads)
 
     try:
-        y, zf = call(x, state, precision_only, slots[3:])
+        y, _ = call(x, state, precision_only, slots[3:])
     except HostError as error:
         # The first failing channel is the one a single call reaches first.
         channel = first_column
@@ -282,7 +281,32 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
         except ValueError as error:
             row, column = _first_failing_element(formats.formats[output_index], y, first_row, first_column)
             return failed((_OUTPUT_STEP, row, column), error)
-    return y, zf, (tuple(q._statistics() for q in distinct), None, witnesses, True)
+    return y, (tuple(q._statistics() for q in distinct), None, witnesses, True)
+
+
+def _rows_before(earlier, need, empty):
+    """The last `need` rows of the pieces before a chunk, joined (raw; `empty` a piece of no rows
+    with the chunk's columns and type)."""
+    return _last_rows(np.concatenate([_last_rows(p, need).reshape(-1, empty.shape[1]) for p in earlier] + [empty]),
+                      need)
+
+
+def _final_state(earlier, zi, samples, formats, need, length, one_channel):
+    """zf of a column chunk: the state after the last sample, made of the quantized last samples
+    (quantized in a throwaway copy: their chunks count them) as the state of a chunk after them
+    would be, as a column for a 1-D signal. Zeros where the input quantizer fails: the chunk that
+    meets the failure reports it and the call raises it."""
+    empty = np.zeros((0, zi.shape[1]), np.asarray(earlier[0]).dtype if earlier else zi.dtype)
+    before = _rows_before(earlier, need, empty)
+    input_index = formats.slots[1]
+    if input_index is not None and before.size:
+        text, classname = formats.formats[input_index]
+        try:
+            before = Quantizer(text, classname=classname).quantize(before)
+        except ValueError:
+            before = np.zeros(before.shape)
+    state = _initial_state(before, zi, samples, length)
+    return state[:, 0] if one_channel else state
 
 
 def _last_rows(piece, need):
@@ -315,9 +339,30 @@ def _merge(reports):
             _witnesses(np.concatenate(found)) if found else None, all(report[3] for report in reports))
 
 
-def _part(result, index, one_channel):
-    """y (0) or zf (1) of a chunk's result, as a column for a 1-D signal."""
-    return result[index][:, 0] if one_channel else result[index]
+def _part(result, one_channel):
+    """y of a chunk's result, as a column for a 1-D signal."""
+    return result[0][:, 0] if one_channel else result[0]
+
+
+# Reports of the chunks this process ran for calls whose reports are kept apart, by call token
+# and chunk place, until the caller collects them (_collect): each such chunk's task is then its
+# chunk of y, with no task per chunk to take y and the report apart, and the reports reach the
+# caller in one message per worker.
+_KEPT_REPORTS = {}
+
+
+def _chunk_keeping_report(token, place, one_channel, *arguments):
+    """A chunk's y; its report is kept in this process for _collect."""
+    y, report = _chunk(*arguments)
+    _KEPT_REPORTS.setdefault(token, {})[place] = report
+    return y[:, 0] if one_channel else y
+
+
+def _collect(token):
+    """The places of the chunks of a call that this process ran, and their reports merged (None
+    for none); they are no longer kept."""
+    kept = _KEPT_REPORTS.pop(token, {})
+    return sorted(kept), _merge(list(kept.values())) if kept else None
 
 
 # Reports merged by one task, and the most the client receives: more chunks' reports are merged in
@@ -326,10 +371,13 @@ def _part(result, index, one_channel):
 _MERGE_FAN_IN = 16
 
 
-def _graph(signal, b, zi, formats, exact, bits, threads):
-    """One graph for the whole call: a task per chunk, y's and zf's chunks taken from them, and the
-    reports merged down to at most _MERGE_FAN_IN. Returns (y, zf, reports) as Dask collections, not
-    yet computed."""
+def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None):
+    """One graph for the whole call: a task per chunk, and a task per channel chunk of zf making
+    it from the last samples. With `kept` (a token), each chunk's task gives its chunk of y and
+    keeps its report for _collect; without, y's chunks and the reports are taken from the chunks'
+    results and the reports merged down to at most _MERGE_FAN_IN. `placed` maps the signal's keys
+    to the workers holding them: a chunk's task goes there, where its largest input lies. Returns
+    (y, zf, reports) as Dask collections, not yet computed (no reports with `kept`)."""
     one_channel = signal.ndim == 1
     keys = signal.__dask_keys__()
     row_chunks = signal.chunks[0]
@@ -341,30 +389,41 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
     token = uuid.uuid4().hex
     names = [f"brovatil-{part}-{token}" for part in ("tail", "chunk", "y", "zf", "report")]
     tail_name, chunk_name, y_name, zf_name, report_name = names
-    tails, chunks, ys, zfs, reports, merges = {}, {}, {}, {}, [], {}
-    last = len(row_chunks) - 1
-    for i in range(len(row_chunks)):
+    tails, chunks, ys, zfs, reports, merges, workers = {}, {}, {}, {}, [], {}, {}
+    rows = len(row_chunks)
+    for i in range(rows + 1):
         for j in range(len(column_chunks)):
-            piece = keys[i] if one_channel else keys[i][j]
             earlier, taken = [], 0
             for k in range(i - 1, -1, -1):
                 if taken >= need:
                     break
                 before = keys[k] if one_channel else keys[k][j]
-                if row_chunks[k] * column_chunks[j] * signal.dtype.itemsize > _TAIL_BYTES:
+                # zf's task takes the last pieces whole: it runs where they lie.
+                if i < rows and row_chunks[k] * column_chunks[j] * signal.dtype.itemsize > _TAIL_BYTES:
                     tails[tail_name, k, j] = (_tail, before, need)
                     before = (tail_name, k, j)
                 earlier.insert(0, before)
                 taken += row_chunks[k]
-            key = (chunk_name, i, j)
             zi_columns = zi[:, column_starts[j]:column_starts[j + 1]]
-            chunks[key] = (_chunk, b, piece, earlier, zi_columns, row_starts[i], column_starts[j], i, formats,
-                           need, exact, bits, threads)
-            ys[(y_name, i) if one_channel else (y_name, i, j)] = (_part, key, 0, one_channel)
-            if i == last:
-                zfs[(zf_name, 0) if one_channel else (zf_name, 0, j)] = (_part, key, 1, one_channel)
+            if i == rows:
+                zfs[(zf_name, 0) if one_channel else (zf_name, 0, j)] = (_final_state, earlier, zi_columns,
+                                                                         row_starts[i], formats, need, length,
+                                                                         one_channel)
+                continue
+            piece = keys[i] if one_channel else keys[i][j]
+            arguments = (b, piece, earlier, zi_columns, row_starts[i], column_starts[j], i, formats, need, exact,
+                         bits, threads)
+            y_key = (y_name, i) if one_channel else (y_name, i, j)
+            if placed and piece in placed:
+                workers[y_key if kept else (chunk_name, i, j)] = placed[piece]
+            if kept:
+                ys[y_key] = (_chunk_keeping_report, kept, (i, j), one_channel, *arguments)
+                continue
+            key = (chunk_name, i, j)
+            chunks[key] = (_chunk, *arguments)
+            ys[y_key] = (_part, key, one_channel)
             reports.append((report_name, "chunk", i, j))
-            merges[reports[-1]] = (operator.getitem, key, 2)  # on the chunk's worker: y stays there
+            merges[reports[-1]] = (operator.getitem, key, 1)  # on the chunk's worker: y stays there
     level = 0
     while len(reports) > _MERGE_FAN_IN:
         groups = [reports[start:start + _MERGE_FAN_IN] for start in range(0, len(reports), _MERGE_FAN_IN)]
@@ -379,9 +438,17 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
     # The tails first, wherever they wait beside chunks: a chunk on another worker needs them.
     layers[tail_name] = MaterializedLayer(tails, annotations={"priority": 1})
     dependencies[tail_name] = inputs
-    for name, layer, needs in ((chunk_name, chunks, inputs | {tail_name}), (y_name, ys, {chunk_name}),
-                               (zf_name, zfs, {chunk_name}), (report_name, merges, {chunk_name})):
-        layers[name] = MaterializedLayer(layer)
+    # Each chunk where its own piece lies (or elsewhere if that worker leaves), when all are known.
+    placing = len(workers) == rows * len(column_chunks)
+    where = {"workers": workers.__getitem__, "allow_other_workers": True} if placing else None
+    made = [(zf_name, zfs, inputs, None)]
+    if kept:
+        made.append((y_name, ys, inputs | {tail_name}, where))
+    else:
+        made += [(chunk_name, chunks, inputs | {tail_name}, where), (y_name, ys, {chunk_name}, None),
+                 (report_name, merges, {chunk_name}, None)]
+    for name, layer, needs, annotations in made:
+        layers[name] = MaterializedLayer(layer, annotations=annotations)
         dependencies[name] = needs
     graph = HighLevelGraph(layers, dependencies)
     dtype = np.result_type(signal.dtype, zi.dtype, b.dtype)
@@ -392,19 +459,43 @@ def _graph(signal, b, zi, formats, exact, bits, threads):
 
 def _run(signal, b, zi, formats, exact, bits, threads):
     """Runs the call's graph once on the current scheduler: y and zf persisted where they were
-    computed, and the report of all the chunks made here from the few the graph leaves.
-    Unoptimised: Dask's array optimisation would fuse the chunk tasks into y's under new names, and
-    every chunk would run twice, once for y and once for its report."""
-    y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads)
+    computed, and the report of all the chunks made here from those the workers hold or the few
+    the graph leaves. Unoptimised: Dask's array optimisation would fuse the chunk tasks into y's
+    under new names, and every chunk would run twice, once for y and once for its report."""
     client = _distributed_client()
     if client is None:
+        y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads)
         y, zf, *reports = dask.persist(y, zf, *reports, optimize_graph=False)
         return y, zf, _merge(dask.compute(*reports))
     # Asked of the client itself: dask.persist persists on a distributed scheduler only when it is
     # the default client, and otherwise brings every chunk of y here.
-    from distributed import futures_of
-    y, zf, *reports = client.persist([y, zf, *reports], optimize_graph=False)
-    return y, zf, _merge(client.gather([futures_of(report)[0] for report in reports]))
+    from distributed import futures_of, wait
+    # The workers holding the signal's chunks, where its chunks are held under their own keys.
+    held = {stringify(future.key): future.key for future in futures_of(signal)}
+    placed = {held[key]: list(workers) for key, workers in (client.who_has(list(held)) if held else {}).items()
+              if workers}
+    token = uuid.uuid4().hex
+    y, zf, _ = _graph(signal, b, zi, formats, exact, bits, threads, kept=token, placed=placed)
+    y, zf = client.persist([y, zf], optimize_graph=False)
+    try:
+        results = futures_of(y) + futures_of(zf)
+        with client.as_current():
+            wait(results)
+        for future in results:
+            if future.status != "finished":
+                future.result()  # raises what the task raised
+        kept = client.run(_collect, token).values()
+    except BaseException:
+        with contextlib.suppress(Exception):
+            client.run(_collect, token)  # what the finished chunks kept
+        raise
+    places = [place for chunk_places, _ in kept for place in chunk_places]
+    if len(places) != len(set(places)) or len(places) != len(futures_of(y)):
+        # A chunk ran twice or a worker holding reports left: the reports of the chunks' results.
+        y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, placed=placed)
+        y, zf, *reports = client.persist([y, zf, *reports], optimize_graph=False)
+        return y, zf, _merge(client.gather([futures_of(report)[0] for report in reports]))
+    return y, zf, _merge([report for _, report in kept if report is not None])
 
 
 def _distributed_client():
