@@ -358,9 +358,10 @@ def _chunk_keeping_report(token, place, one_channel, *arguments):
     return y[:, 0] if one_channel else y
 
 
-def _collect(token):
+def _collect(token, _=None):
     """The places of the chunks of a call that this process ran, and their reports merged (None
-    for none); they are no longer kept."""
+    for none); they are no longer kept. As a task, after the chunks given second (their ys, not
+    read), where they ran."""
     kept = _KEPT_REPORTS.pop(token, {})
     return sorted(kept), _merge(list(kept.values())) if kept else None
 
@@ -376,8 +377,10 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
     it from the last samples. With `kept` (a token), each chunk's task gives its chunk of y and
     keeps its report for _collect; without, y's chunks and the reports are taken from the chunks'
     results and the reports merged down to at most _MERGE_FAN_IN. `placed` maps the signal's keys
-    to the workers holding them: a chunk's task goes there, where its largest input lies. Returns
-    (y, zf, reports) as Dask collections, not yet computed (no reports with `kept`)."""
+    to the workers holding them: a chunk's task goes there, where its largest input lies, and with
+    `kept` a task per worker collects the reports kept there once its chunks have run. Returns (y,
+    zf, reports) as Dask collections, not yet computed (reports: one per worker with `kept`, none
+    without `placed`)."""
     one_channel = signal.ndim == 1
     keys = signal.__dask_keys__()
     row_chunks = signal.chunks[0]
@@ -389,7 +392,7 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
     token = uuid.uuid4().hex
     names = [f"brovatil-{part}-{token}" for part in ("tail", "chunk", "y", "zf", "report")]
     tail_name, chunk_name, y_name, zf_name, report_name = names
-    tails, chunks, ys, zfs, reports, merges, workers = {}, {}, {}, {}, [], {}, {}
+    tails, chunks, ys, zfs, reports, merges, workers, on_worker = {}, {}, {}, {}, [], {}, {}, {}
     rows = len(row_chunks)
     for i in range(rows + 1):
         for j in range(len(column_chunks)):
@@ -416,6 +419,7 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
             y_key = (y_name, i) if one_channel else (y_name, i, j)
             if placed and piece in placed:
                 workers[y_key if kept else (chunk_name, i, j)] = placed[piece]
+                on_worker.setdefault(placed[piece][0], []).append(y_key)
             if kept:
                 ys[y_key] = (_chunk_keeping_report, kept, (i, j), one_channel, *arguments)
                 continue
@@ -444,6 +448,12 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
     made = [(zf_name, zfs, inputs, None)]
     if kept:
         made.append((y_name, ys, inputs | {tail_name}, where))
+        if placing:
+            for index, (worker, ran) in enumerate(sorted(on_worker.items())):
+                merges[report_name, index] = (_collect, kept, ran)
+                workers[report_name, index] = [worker]
+                reports.append((report_name, index))
+            made.append((report_name, merges, {y_name}, where))
     else:
         made += [(chunk_name, chunks, inputs | {tail_name}, where), (y_name, ys, {chunk_name}, None),
                  (report_name, merges, {chunk_name}, None)]
@@ -471,26 +481,32 @@ def _run(signal, b, zi, formats, exact, bits, threads):
     # the default client, and otherwise brings every chunk of y here.
     from distributed import futures_of, wait
     # The workers holding the signal's chunks, where its chunks are held under their own keys.
-    held = {stringify(future.key): future.key for future in futures_of(signal)}
-    placed = {held[key]: list(workers) for key, workers in (client.who_has(list(held)) if held else {}).items()
+    futures = futures_of(signal)
+    held = {stringify(future.key): future.key for future in futures}
+    placed = {held[key]: list(workers) for key, workers in (client.who_has(futures) if futures else {}).items()
               if workers}
     token = uuid.uuid4().hex
-    y, zf, _ = _graph(signal, b, zi, formats, exact, bits, threads, kept=token, placed=placed)
-    y, zf = client.persist([y, zf], optimize_graph=False)
+    y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, kept=token, placed=placed)
+    y, zf, *reports = client.persist([y, zf, *reports], optimize_graph=False)
+    chunks = futures_of(y)
     try:
-        results = futures_of(y) + futures_of(zf)
-        with client.as_current():
-            wait(results)
-        for future in results:
-            if future.status != "finished":
-                future.result()  # raises what the task raised
-        kept = client.run(_collect, token).values()
+        kept = client.gather([futures_of(report)[0] for report in reports])
+        places = [place for chunk_places, _ in kept for place in chunk_places]
+        if len(places) < len(chunks):
+            # Some chunks ran on other workers than their reports' tasks, or there were no such
+            # tasks: the reports the workers still keep, once every chunk has run.
+            with client.as_current():
+                wait(chunks)
+            for future in chunks:
+                if future.status != "finished":
+                    future.result()  # raises what the task raised
+            kept += client.run(_collect, token).values()
     except BaseException:
         with contextlib.suppress(Exception):
             client.run(_collect, token)  # what the finished chunks kept
         raise
     places = [place for chunk_places, _ in kept for place in chunk_places]
-    if len(places) != len(set(places)) or len(places) != len(futures_of(y)):
+    if len(places) != len(set(places)) or len(places) != len(chunks):
         # A chunk ran twice or a worker holding reports left: the reports of the chunks' results.
         y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, placed=placed)
         y, zf, *reports = client.persist([y, zf, *reports], optimize_graph=False)

@@ -80,6 +80,61 @@ def test_chunked_filter_equals_one_call(client, monkeypatch, length, samples, ch
     assert one["sum"].overflows > 0 or length < 2  # the statistics were put to the test
 
 
+@pytest.mark.parametrize("length,samples,channels,chunks,kind,shared", CASES,
+                         ids=[f"L{c[0]}-M{c[1]}-N{c[2]}-{c[4]}" for c in CASES])
+def test_a_signal_held_on_the_workers_gives_one_call(client, length, samples, channels, chunks, kind, shared):
+    # Its chunks run where they are held and a task per worker collects their reports.
+    rng = np.random.default_rng(length * 1000 + samples + 1)
+    b, x, zi = case(rng, length, samples, channels, kind)
+    one, chunked = quantizers(shared=shared), quantizers(shared=shared)
+    expected = brovatil.filter(b, x, zi, **one)
+    held = client.persist(da.from_array(x, chunks=chunks))
+    distributed.wait(held)
+    y, zf = brovatil.dask.filter(b, held, zi, **chunked)
+    assert_same_bits(y.compute(), expected[0])
+    assert_same_bits(zf.compute(), expected[1])
+    assert statistics(chunked) == statistics(one)
+
+
+@pytest.fixture(scope="module")
+def threads_client():
+    # Workers in this process, so that what they collect can be changed here.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as client:
+        yield client
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["from-client", "held"])
+@pytest.mark.parametrize("lost", ["by-the-tasks", "everywhere"])
+def test_reports_not_collected_where_expected_are_found_or_made_again(threads_client, monkeypatch, held, lost):
+    # The workers' tasks collect nothing (as if each chunk had run on another worker), and with
+    # "everywhere" no worker gives them either (as if their workers had left): the call still
+    # counts every chunk once, and keeps no report behind.
+    def missing(token, after=None):
+        if after is not None:
+            return [], None  # a worker's task, after its chunks: nothing found
+        # The kept reports read through the module: this function travels by value.
+        kept = brovatil.dask._KEPT_REPORTS.pop(token, {})
+        if lost == "everywhere" or not kept:
+            return [], None
+        return sorted(kept), brovatil.dask._merge(list(kept.values()))
+    monkeypatch.setattr(brovatil.dask, "_collect", missing)
+    rng = np.random.default_rng(6)
+    b, x, zi = case(rng, 9, 240, 2, "real")
+    one, chunked = quantizers(), quantizers()
+    expected = brovatil.filter(b, x, zi, **one)
+    signal = da.from_array(x, chunks=(50, 1))
+    if held:
+        signal = threads_client.persist(signal)
+        distributed.wait(signal)
+    with dask.config.set(scheduler=threads_client):
+        y, zf = brovatil.dask.filter(b, signal, zi, **chunked)
+        assert_same_bits(y.compute(), expected[0])
+        assert_same_bits(zf.compute(), expected[1])
+    assert statistics(chunked) == statistics(one)
+    assert {t: sorted(v) for t, v in brovatil.dask._KEPT_REPORTS.items()} == {}
+
+
 def test_local_threads_without_a_cluster_give_the_same():
     rng = np.random.default_rng(3)
     b, x, zi = case(rng, 12, 300, 2, "real")
