@@ -6,8 +6,10 @@ in the quantizers. The filter is not recursive: the state of a sample is the win
 inputs before it, so each chunk starts from the state made of the samples before it (or of ``zi``
 for the first ones) and no chunk waits for another. Each chunk is one task, from its samples to its
 y, at the exact working precision of its own samples and state (which gives the bits the whole
-signal's gives, see ``_chunk``), and the reports of the chunks are merged in the graph: a call is
-one graph and one round trip.
+signal's gives, see ``_chunk``); a call is one graph. On a distributed client the task is y's chunk
+itself and keeps what the chunk counted in its worker until the caller collects it (a task per
+worker where the signal is held on the workers, else one message to them), and a chunk of a held
+signal runs on the worker holding it.
 
 :func:`filter_many` runs many independent calls (the points of a word-length sweep, say) as Dask
 tasks.
@@ -346,8 +348,9 @@ def _part(result, one_channel):
 
 # Reports of the chunks this process ran for calls whose reports are kept apart, by call token
 # and chunk place, until the caller collects them (_collect): each such chunk's task is then its
-# chunk of y, with no task per chunk to take y and the report apart, and the reports reach the
-# caller in one message per worker.
+# chunk of y, with no task per chunk to take y and the report apart (a task costs the scheduler
+# about a millisecond). A chunk that Dask runs again later, for a y its worker lost, leaves its
+# report here, a few hundred bytes.
 _KEPT_REPORTS = {}
 
 
@@ -467,6 +470,19 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
             [Delayed(key, graph, layer=report_name) for key in reports])
 
 
+def _placed(client, futures):
+    """For each of these futures' keys, one worker holding it ([address]): of several holding a
+    copy (a piece sent to a worker once stays there too), the one given fewest so far."""
+    keys = {stringify(future.key): future.key for future in futures}
+    given, placed = {}, {}
+    for key, holders in (client.who_has(futures) if futures else {}).items():
+        if holders:
+            worker = min(sorted(holders), key=lambda holder: given.get(holder, 0))
+            given[worker] = given.get(worker, 0) + 1
+            placed[keys[key]] = [worker]
+    return placed
+
+
 def _run(signal, b, zi, formats, exact, bits, threads):
     """Runs the call's graph once on the current scheduler: y and zf persisted where they were
     computed, and the report of all the chunks made here from those the workers hold or the few
@@ -481,10 +497,7 @@ def _run(signal, b, zi, formats, exact, bits, threads):
     # the default client, and otherwise brings every chunk of y here.
     from distributed import futures_of, wait
     # The workers holding the signal's chunks, where its chunks are held under their own keys.
-    futures = futures_of(signal)
-    held = {stringify(future.key): future.key for future in futures}
-    placed = {held[key]: list(workers) for key, workers in (client.who_has(futures) if futures else {}).items()
-              if workers}
+    placed = _placed(client, futures_of(signal))
     token = uuid.uuid4().hex
     y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, kept=token, placed=placed)
     y, zf, *reports = client.persist([y, zf, *reports], optimize_graph=False)
