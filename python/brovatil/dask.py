@@ -472,15 +472,24 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
 
 def _placed(client, futures):
     """For each of these futures' keys, one worker holding it ([address]): of several holding a
-    copy (a piece sent to a worker once stays there too), the one given fewest so far."""
+    copy (a piece sent to a worker once stays there too), the one given fewest so far, the keys
+    held once given first."""
     keys = {stringify(future.key): future.key for future in futures}
     given, placed = {}, {}
-    for key, holders in (client.who_has(futures) if futures else {}).items():
+    held = client.who_has(futures) if futures else {}
+    for key, holders in sorted(held.items(), key=lambda item: len(item[1])):
         if holders:
             worker = min(sorted(holders), key=lambda holder: given.get(holder, 0))
             given[worker] = given.get(worker, 0) + 1
             placed[keys[key]] = [worker]
     return placed
+
+
+def _persist(client, collections):
+    """The collections persisted on the client, unoptimised. A function of its own because the
+    client reads the source of the function that submits a graph, to show it on its dashboard:
+    read from here that costs tenths of a millisecond, from _run several milliseconds per call."""
+    return client.persist(collections, optimize_graph=False)
 
 
 def _run(signal, b, zi, formats, exact, bits, threads):
@@ -500,7 +509,7 @@ def _run(signal, b, zi, formats, exact, bits, threads):
     placed = _placed(client, futures_of(signal))
     token = uuid.uuid4().hex
     y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, kept=token, placed=placed)
-    y, zf, *reports = client.persist([y, zf, *reports], optimize_graph=False)
+    y, zf, *reports = _persist(client, [y, zf, *reports])
     chunks = futures_of(y)
     try:
         kept = client.gather([futures_of(report)[0] for report in reports])
@@ -522,7 +531,7 @@ def _run(signal, b, zi, formats, exact, bits, threads):
     if len(places) != len(set(places)) or len(places) != len(chunks):
         # A chunk ran twice or a worker holding reports left: the reports of the chunks' results.
         y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, placed=placed)
-        y, zf, *reports = client.persist([y, zf, *reports], optimize_graph=False)
+        y, zf, *reports = _persist(client, [y, zf, *reports])
         return y, zf, _merge(client.gather([futures_of(report)[0] for report in reports]))
     return y, zf, _merge([report for _, report in kept if report is not None])
 
