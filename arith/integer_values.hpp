@@ -127,8 +127,10 @@ struct IntegerBlock {
 };
 
 // The steps on a block of samples at a time, for calls whose exact products fit 126 bits: a value
-// is a block of integers n_i on the grid E, a product one of m_i on the grid E + K (rounded to p
-// bits there, it stays an integer), which the product quantizer takes as it is. Each step is one
+// is a block of integers n_i on the grid E, but the multiplicand's results are its codes (on the
+// grid Fm) and a product is a block of m_i = k c_i on the products' grid G, k the coefficient on
+// the grid G - Fm (rounded to p bits there, m_i stays an integer), which the product quantizer
+// takes as it is (see IntegerPlan). Each step is one
 // loop over the block, its choices (whether sums or products can need rounding at p, whether a
 // quantizer's codes lie on its input's grid) made once per block instead of once per value.
 class InIntegerBlocks {
@@ -165,7 +167,7 @@ public:
     void add(IntegerBlock& a, const IntegerBlock& b) const {
         each<false>(sumRounding(a, b), a, [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; });
     }
-    // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid E + K. When
+    // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid G. When
     // the block's largest magnitude and lowest bit show that no product has more than p
     // significant bits, none is looked at.
     IntegerBlock product(Int128 k, const IntegerBlock& v) {

@@ -214,20 +214,30 @@ bool planIntegerFilter(const NumberArray<typename V::state>& y, const NumberArra
     const int64_t productBits = resultBits(p.product, grid);
     const int64_t sumBits = resultBits(p.sum, grid);
     const int64_t widest = std::max({inputBits + 2, multiplicandBits, std::max(productBits, sumBits) + 2});
+    // One at a time, a product is k 2^K times a multiplicand's result on the grid E.
     const int64_t exactProductBits = (coefficients.any ? coefficients.top + coefficientGrid : 0) + multiplicandBits;
+    // In words, on the grid G = max(Fm + K, Fp), it is (k 2^(G - Fm)) c for the multiplicand's
+    // code c = Qm(v) 2^Fm, both integers as k is a multiple of 2^-K: exact, with |c| < 2^(Wm + 1)
+    // (Wm bits, or a carry to 2^Wm in rounding at p) and |k| < 2^top, so below
+    // 2^(top + G - Fm + Wm + 1). G is no coarser than the product's codes, which its quantizer
+    // needs, and no finer than E + K, the grid one at a time.
+    const int64_t productGrid = std::max(p.multiplicand.fractionLength + coefficientGrid, int64_t{p.product.fractionLength});
+    const int64_t wordProductBits = (coefficients.any ? coefficients.top + productGrid - p.multiplicand.fractionLength : 0) +
+                                    resultBits(p.multiplicand, p.multiplicand.fractionLength);
+    p.productsInWords = wordProductBits <= 126 && productGrid - p.product.fractionLength <= 126;
     // A product is rounded at the larger precision of its operands (coefficients wider than p
-    // would carry their precision into every sum: left to MPFR), and keeps at most p + 1 bits,
-    // which must fit a signed integer.
-    const bool productFits = coefficients.widest <= p.precision && exactProductBits <= widestProduct &&
-                             (exactProductBits <= 126 || p.precision <= 124);
+    // would carry their precision into every sum: left to MPFR); one at a time it keeps at most
+    // p + 1 bits, which must fit a signed integer.
+    const bool productFits = coefficients.widest <= p.precision &&
+                             (p.productsInWords || (exactProductBits <= widestProduct &&
+                                                    (exactProductBits <= 126 || p.precision <= 124)));
     if (widest > widestValue || !productFits) return false;
     p.grid = static_cast<int32_t>(grid);
     p.coefficientGrid = static_cast<int32_t>(coefficientGrid);
-    const int64_t productShift = grid + coefficientGrid - p.product.fractionLength;
-    p.productsInWords = exactProductBits <= 126 && productShift >= 0 && productShift <= 126;
+    p.productGrid = static_cast<int32_t>(productGrid);
     p.foldBits = static_cast<int32_t>(inputBits + 1);
     p.sumBits = static_cast<int32_t>(std::max({inputBits, productBits, sumBits}) + 1);
-    p.productBits = static_cast<int32_t>(exactProductBits);
+    p.productBits = static_cast<int32_t>(wordProductBits);
     *plan = p;
     return true;
 }
@@ -358,14 +368,15 @@ int32_t filterWithWordProducts(const IntegerPlan& plan, typename V::state* y, co
     using State = typename V::state;
     constexpr int parts = partsOf<State>;
     const int32_t grid = plan.grid;
-    const IntegerCoefficients<typename V::coefficient> integers(b, L, plan.coefficientGrid);
+    // k 2^(G - Fm): times a multiplicand's code, the product on the grid G.
+    const IntegerCoefficients<typename V::coefficient> integers(b, L, plan.productGrid - plan.multiplicand.fractionLength);
     const int32_t block = line.block;
     std::vector<Int128> scratch(static_cast<std::size_t>(16 * block));
     std::vector<Int128> out[parts];
     for (auto& part : out) part.resize(static_cast<std::size_t>(block));
     const IntegerQuantizers quantizers{
-        kov::IntegerQuantizer(plan.multiplicand, plan.precision, grid, grid),
-        kov::IntegerQuantizer(plan.product, plan.precision, grid, grid + plan.coefficientGrid),
+        kov::IntegerQuantizer(plan.multiplicand, plan.precision, plan.multiplicand.fractionLength, grid),
+        kov::IntegerQuantizer(plan.product, plan.precision, grid, plan.productGrid),
         kov::IntegerQuantizer(plan.sum, plan.precision, grid, grid)};
     InIntegerBlocks r(quantizers, plan.precision, {plan.foldBits, plan.sumBits, plan.productBits}, scratch.data(),
                       block);

@@ -21,13 +21,17 @@ struct IntegerPlan {
     uint32_t precision = 0;
     int32_t grid = 0;
     int32_t coefficientGrid = 0;
-    // Whether every exact product fits 126 bits on the grid E + K, the product quantizer's codes
-    // lying on or above it: the kernel then filters blocks of samples at a time with products as
-    // plain integers; else one sample at a time with products of up to 256 bits.
+    // Whether every exact product fits 126 bits on the products' grid G: the kernel then filters
+    // blocks of samples at a time with products as plain integers; else one sample at a time with
+    // products of up to 256 bits on the grid E + K.
     bool productsInWords = false;
+    // G = max(Fm + K, Fp), with the multiplicand's results held as its codes (on the grid Fm): a
+    // product of a coefficient and a quantized multiplicand is a multiple of 2^-(Fm + K), and G
+    // no coarser than the product quantizer's codes.
+    int32_t productGrid = 0;
     // Bounds on the magnitudes of every exact fold of two taps (below 2^foldBits on the grid E),
-    // every other exact difference or sum (2^sumBits) and every exact product (2^productBits on
-    // the grid E + K).
+    // every other exact difference or sum (2^sumBits) and every exact product in words
+    // (2^productBits on the grid G).
     int32_t foldBits = 0, sumBits = 0, productBits = 0;
 };
 

@@ -190,10 +190,10 @@ inline int trailingZeros(UInt128 n) {
 class IntegerQuantizer {
 public:
     IntegerQuantizer() = default;
-    // rule: the format; precision: of the numbers; grid: E of the results, with 0 <= E - F <= 124
-    // (the plan's bounds keep W + E - F within 125 bits); inputGrid: that of the values applyOnGrid
-    // and applyBlock take (E, or E + K for products held on the coefficients' grid), with
-    // 0 <= inputGrid - F <= 126.
+    // rule: the format; precision: of the numbers; grid: E of the results (or F, the codes
+    // themselves), with 0 <= E - F <= 124 (the plan's bounds keep W + E - F within 125 bits);
+    // inputGrid: that of the values applyOnGrid and applyBlock take (E, or for products the grid
+    // they are held on), with 0 <= inputGrid - F <= 126.
     IntegerQuantizer(const FixedPointRule& rule, uint32_t precision, int32_t grid, int32_t inputGrid)
         : fraction_(rule.fractionLength), width_(rule.wordLength), precision_(precision), inputGrid_(inputGrid),
           inputShift_(inputGrid - rule.fractionLength), gridShift_(grid - rule.fractionLength),

@@ -129,9 +129,10 @@ Outcome runCase(const Case& c, bool withoutRules) {
 
 // Runs the case both ways; the integer path must be taken (when the call ends without an error)
 // exactly when `integers`, with products as `products` says unless that is none; returns the
-// representation taken.
+// representation taken, and the call's error into `error` when given.
 template <class V>
-Products expectSameBothWays(const Case& c, bool integers, Products products = Products::none) {
+Products expectSameBothWays(const Case& c, bool integers, Products products = Products::none,
+                            std::string* error = nullptr) {
     SCOPED_TRACE(c.describe());
     const Outcome reference = runCase<V>(c, true);
     const Outcome got = runCase<V>(c, false);
@@ -152,6 +153,7 @@ Products expectSameBothWays(const Case& c, bool integers, Products products = Pr
         EXPECT_TRUE(testing_support::sameStatistics(got.statistics[q], reference.statistics[q])) << c.formats[q];
     }
     EXPECT_EQ(got.counters, reference.counters);
+    if (error != nullptr) *error = reference.error;
     return got.products;
 }
 
@@ -230,7 +232,8 @@ TYPED_TEST(IntegerPath, EqualsMpfrOneValueAtATime) {
 
 // Error mode: the call ends with the message of the first overflow in the one-at-a-time order and
 // the statistics as they stand there, wherever in the signal and in whichever quantizer it comes,
-// in either representation (coefficients of 53 bits make the products too wide for words).
+// in either representation (coefficients whose bits span 2^-2 to 2^-62 make the products too
+// wide for words, even on the multiplicand's codes).
 TYPED_TEST(IntegerPath, ErrorModeStopsWhereMpfrStops) {
     using V = TypeParam;
     const std::string wide = "fixed:90:70:convergent:saturate";
@@ -244,9 +247,11 @@ TYPED_TEST(IntegerPath, ErrorModeStopsWhereMpfrStops) {
                 c.precision = 90;
                 c.L = 5;
                 c.M = 300;
-                const double low = products == Products::wide ? 0x1p-54 : 0.0;
+                const bool wideProducts = products == Products::wide;
                 for (int i = 0; i < c.L; ++i) {
-                    c.b.emplace_back(0.375 - 0.125 * i + low, isComplex<typename V::coefficient> ? 0.25 : 0.0);
+                    const double value = wideProducts && i == 2 ? 0x1p-10 + 0x1p-62
+                                                                : 0.375 - 0.125 * i + (wideProducts ? 0x1p-54 : 0.0);
+                    c.b.emplace_back(value, isComplex<typename V::coefficient> ? 0.25 : 0.0);
                 }
                 for (int i = 0; i < c.M; ++i) {
                     const double re = i == overflowAt ? 300.0 : std::ldexp(1.0 + i % 64, -6) + 0x1p-40;
@@ -334,6 +339,67 @@ TYPED_TEST(IntegerPath, LongSignalsCrossFromLineToLine) {
         SCOPED_TRACE(std::string(productsName(products)) + ", overflow at " + std::to_string(overflowAt));
         expectSameBothWays<V>(c, true, products);
       }
+    }
+}
+
+// Coefficients of 53 significant bits against narrow formats at a wide working precision, as the
+// everyday forms' exact default calls them: products of a 16-bit code and a 53-bit coefficient
+// fit words on the multiplicand's codes, though not on the values' grid, and the call must take
+// blocks (a silent fall back to one sample at a time fails). Rows: that call with a double-mode
+// numerator, every rule, a working precision below the products' bits (rounding at p), integer
+// coefficients whose products lie above the product's codes, coefficients so small that the
+// products lie more than 64 bits below them, and an overflow in error mode.
+TYPED_TEST(IntegerPath, FiftyThreeBitCoefficientsTakeProductsInWords) {
+    using V = TypeParam;
+    struct Row {
+        const char* what;
+        std::array<std::string, 3> formats;
+        uint32_t precision, coefficientPrecision;
+        int fewestTop, mostTop;  // of the coefficients' magnitudes
+        bool integerCoefficients;
+        int overflowAt;  // a sample of 400, or -1
+    };
+    const Row rows[] = {
+        {"exact default", {"fixed:16:15", "fixed:24:20", "fixed:28:20"}, 72, 53, -10, 0, false, -1},
+        {"rules", {"fixed:16:15:round:wrap", "fixed:24:20:convergent:symmetric", "ufixed:28:20:ceil:saturate"}, 72, 0, -10, 0, false, -1},
+        {"rules", {"ufixed:16:15:halfodd:zero", "fixed:24:20:away:wrap", "fixed:28:20:nearest:wrap"}, 80, 53, -10, 0, false, -1},
+        {"rounding at p", {"fixed:16:15", "fixed:24:20:round", "fixed:28:20"}, 60, 0, -10, 0, false, -1},
+        {"rounding at p", {"fixed:18:15:fix", "fixed:40:36:halfzero", "fixed:44:36:round"}, 54, 0, -6, 2, false, -1},
+        {"integer coefficients", {"fixed:16:4", "fixed:24:20", "fixed:36:20"}, 72, 0, 1, 8, true, -1},
+        {"tiny coefficients", {"fixed:16:15", "fixed:24:20:round", "fixed:28:20"}, 72, 0, -40, -30, false, -1},
+        {"error mode", {"fixed:26:15", "fixed:32:20", "fixed:28:20:floor:error"}, 72, 0, -10, 0, false, 150},
+        {"error mode", {"fixed:16:15:round:error", "fixed:24:20", "fixed:28:20"}, 72, 53, -10, 0, false, 290},
+    };
+    std::mt19937_64 random(53);
+    const auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (const Row& row : rows) {
+        for (const int L : {31, 8}) {
+            Case c;
+            c.formats = row.formats;
+            c.precision = row.precision;
+            c.coefficientPrecision = row.coefficientPrecision;
+            c.L = L;
+            c.M = 300;
+            c.N = 2;
+            const auto coefficient = [&] {
+                const double v = randomDouble(random, uniform(row.fewestTop, row.mostTop));
+                return row.integerCoefficients ? std::round(v) : v;
+            };
+            const auto sample = [&](int i) { return i == row.overflowAt ? 400.0 : randomDouble(random, uniform(-12, -1)); };
+            for (int i = 0; i < c.L; ++i) c.b.emplace_back(coefficient(), isComplex<typename V::coefficient> ? coefficient() : 0.0);
+            for (int i = 0; i < c.M * c.N; ++i) {
+                c.x.emplace_back(sample(i % c.M), isComplex<typename V::signal> ? sample(-1) : 0.0);
+            }
+            for (int i = 0; i < c.L * c.N; ++i) c.zi.emplace_back(sample(-1), isComplex<typename V::state> ? sample(-1) : 0.0);
+            // A first coefficient of at least 1/2: the sample of 400 overflows the multiplicand
+            // (range 1) or, times it, the sum (range 128) at once.
+            c.b[0] = Complex(std::fabs(randomDouble(random, -1)), c.b[0].imag());
+            SCOPED_TRACE(row.what);
+            std::string error;
+            expectSameBothWays<V>(c, true, Products::inWords, &error);
+            EXPECT_EQ(error.empty(), row.overflowAt < 0) << error;
+            if (::testing::Test::HasFailure()) return;
+        }
     }
 }
 
