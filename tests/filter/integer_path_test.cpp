@@ -391,9 +391,9 @@ TYPED_TEST(IntegerPath, FiftyThreeBitCoefficientsTakeProductsInWords) {
                 c.x.emplace_back(sample(i % c.M), isComplex<typename V::signal> ? sample(-1) : 0.0);
             }
             for (int i = 0; i < c.L * c.N; ++i) c.zi.emplace_back(sample(-1), isComplex<typename V::state> ? sample(-1) : 0.0);
-            // A first coefficient of at least 1/2: the sample of 400 overflows the multiplicand
-            // (range 1) or, times it, the sum (range 128) at once.
-            c.b[0] = Complex(std::fabs(randomDouble(random, -1)), c.b[0].imag());
+            // In error mode a first coefficient of at least 1/2: the sample of 400 overflows the
+            // multiplicand (range 1) or, times it, the sum (range 128) at once.
+            if (row.overflowAt >= 0) c.b[0] = Complex(std::fabs(randomDouble(random, -1)), c.b[0].imag());
             SCOPED_TRACE(row.what);
             std::string error;
             expectSameBothWays<V>(c, true, Products::inWords, &error);
