@@ -150,22 +150,26 @@ public:
     // p: the numbers' precision; scratch: 16 blocks of at least `block` integers.
     InIntegerBlocks(const IntegerQuantizers& q, uint32_t p, Bits bits, Int128* scratch, int32_t block)
         : quantizers(q), precision_(p), none_(p, 0), folds_(p, bits.folds), sums_(p, bits.sums),
-          products_(p, bits.products), scratch_(scratch), block_(block) {}
+          products_(p, bits.products), sumsWithBits_(q.sum.leavesBlocksOnItsCodes()), scratch_(scratch),
+          block_(block) {}
 
     void setCount(int32_t count) { count_ = count; }
 
     IntegerBlock copy(const Int128* a) { return {fresh(), a}; }
     IntegerBlock copy(const IntegerBlock& a) { return {fresh(), a.from, a.bounds}; }
     // Folds of taps, the values the multiplicand quantizer and the products take, note their
-    // lowest bit; other sums go to the sum quantizer alone.
+    // lowest bit; other sums go to the sum quantizer alone, and note it when that quantizer can
+    // leave a block on its codes' grid as it is (sums of quantized values nearly always are).
     void subtract(IntegerBlock& a, const Int128* b) const {
         each<true>(folds_, a, [from = a.from, b](int32_t i) { return from[i] - b[i]; });
     }
     void subtract(IntegerBlock& a, const IntegerBlock& b) const {
-        each<false>(sumRounding(a, b), a, [from = a.from, b = b.from](int32_t i) { return from[i] - b[i]; });
+        const auto difference = [from = a.from, b = b.from](int32_t i) { return from[i] - b[i]; };
+        sumsWithBits_ ? each<true>(sumRounding(a, b), a, difference) : each<false>(sumRounding(a, b), a, difference);
     }
     void add(IntegerBlock& a, const IntegerBlock& b) const {
-        each<false>(sumRounding(a, b), a, [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; });
+        const auto sum = [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; };
+        sumsWithBits_ ? each<true>(sumRounding(a, b), a, sum) : each<false>(sumRounding(a, b), a, sum);
     }
     // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid G. When
     // the block's largest magnitude and lowest bit show that no product has more than p
@@ -247,6 +251,7 @@ private:
 
     uint32_t precision_;
     PrecisionRounding none_, folds_, sums_, products_;
+    bool sumsWithBits_;
     Int128* scratch_;
     int32_t block_;
     int32_t next_ = 0;

@@ -254,6 +254,13 @@ public:
         const bool onCodes = inputShift_ == 0;
         const bool inRange = (smallest >> inputShift_) >= low_ && (largest >> inputShift_) + !onCodes <= high_;
         const bool shiftResults = gridShift_ != 0;
+        // Values below the codes' grid that all lie on it (their lowest set bit shows it) are
+        // their codes shifted: in range and with results on the values' grid, each result is
+        // its value, exact, and zero only when its value is.
+        if (inRange && leavesBlocksOnItsCodes() && seen.bits != 0 && trailingZeros(seen.bits) >= inputShift_) {
+            bounds = seen;
+            return false;
+        }
         if (onCodes) {
             if (inRange && !roundResults_) {
                 // Every code is its value: nothing is rounded, nothing overflows.
@@ -294,6 +301,10 @@ public:
         }
         return true;
     }
+
+    // Whether applyBlock leaves a block of values that lie on the codes' grid below the values'
+    // one, and code in range, as it is: with results on the values' grid and no rounding at p.
+    bool leavesBlocksOnItsCodes() const { return inputShift_ > 0 && gridShift_ == inputShift_ && !roundResults_; }
 
     // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
     [[gnu::always_inline]] Int128 applyScaled(Int128 m, int32_t exponent) {
