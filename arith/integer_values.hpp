@@ -144,7 +144,7 @@ public:
     struct Bits {
         int32_t folds;     // of two taps, on E
         int32_t sums;      // every other difference or sum, on E
-        int32_t products;  // on E + K
+        int32_t products;  // on the products' grid G
     };
 
     // p: the numbers' precision; scratch: 16 blocks of at least `block` integers.

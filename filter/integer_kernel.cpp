@@ -216,14 +216,16 @@ bool planIntegerFilter(const NumberArray<typename V::state>& y, const NumberArra
     const int64_t widest = std::max({inputBits + 2, multiplicandBits, std::max(productBits, sumBits) + 2});
     // One at a time, a product is k 2^K times a multiplicand's result on the grid E.
     const int64_t exactProductBits = (coefficients.any ? coefficients.top + coefficientGrid : 0) + multiplicandBits;
-    // In words, on the grid G = max(Fm + K, Fp), it is (k 2^(G - Fm)) c for the multiplicand's
-    // code c = Qm(v) 2^Fm, both integers as k is a multiple of 2^-K: exact, with |c| < 2^(Wm + 1)
-    // (Wm bits, or a carry to 2^Wm in rounding at p) and |k| < 2^top, so below
+    // In words it is held on the grid G = max(Fm + K, Fp): k Qm(v) = (k 2^(G - Fm)) c 2^-G for
+    // the multiplicand's code c = Qm(v) 2^Fm, and both factors are integers (k is a multiple of
+    // 2^-K, G - Fm >= K), so the integer product is the product exactly. |c| < 2^(Wm + 1) (Wm
+    // bits, or a carry to 2^Wm in rounding at p) and |k| < 2^top put it below
     // 2^(top + G - Fm + Wm + 1). G is no coarser than the product's codes, which its quantizer
-    // needs, and no finer than E + K, the grid one at a time.
-    const int64_t productGrid = std::max(p.multiplicand.fractionLength + coefficientGrid, int64_t{p.product.fractionLength});
-    const int64_t wordProductBits = (coefficients.any ? coefficients.top + productGrid - p.multiplicand.fractionLength : 0) +
-                                    resultBits(p.multiplicand, p.multiplicand.fractionLength);
+    // needs.
+    const int64_t multiplicandGrid = p.multiplicand.fractionLength;
+    const int64_t productGrid = std::max(multiplicandGrid + coefficientGrid, int64_t{p.product.fractionLength});
+    const int64_t wordProductBits = (coefficients.any ? coefficients.top + productGrid - multiplicandGrid : 0) +
+                                    resultBits(p.multiplicand, multiplicandGrid);
     p.productsInWords = wordProductBits <= 126 && productGrid - p.product.fractionLength <= 126;
     // A product is rounded at the larger precision of its operands (coefficients wider than p
     // would carry their precision into every sum: left to MPFR); one at a time it keeps at most
