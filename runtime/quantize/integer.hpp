@@ -280,17 +280,23 @@ public:
             // Floor, the default rule, needs no fraction but whether there is one.
             const bool floorOnly = round_ == RoundMode::floor;
             if (inRange) {
-                // Codes from the floor of the smallest value to one above that of the largest.
+                // Codes from the floor of the smallest value to one above that of the largest;
+                // by floor, which keeps the order, the floors of the two themselves.
                 if (!roundResults_) {
-                    bounds = {onGrid(smallest >> inputShift_), onGrid((largest >> inputShift_) + 1), 0, false};
+                    bounds = {onGrid(smallest >> inputShift_), onGrid((largest >> inputShift_) + !floorOnly), 0, floorOnly};
                 }
-                if (floorOnly) {
+                if (floorOnly && gridShift_ <= inputShift_ && !roundResults_) {
+                    floorsInRange(values, results, count);
+                } else if (floorOnly) {
                     shiftResults ? codesOf<Below::word, true, false, true>(values, results, count)
                                  : codesOf<Below::word, false, false, true>(values, results, count);
                 } else {
                     shiftResults ? codesOf<Below::word, true, false, false>(values, results, count)
                                  : codesOf<Below::word, false, false, false>(values, results, count);
                 }
+            } else if (floorOnly) {
+                shiftResults ? codesOf<Below::word, true, true, true>(values, results, count)
+                             : codesOf<Below::word, false, true, true>(values, results, count);
             } else {
                 shiftResults ? codesOf<Below::word, true, true, false>(values, results, count)
                              : codesOf<Below::word, false, true, false>(values, results, count);
@@ -408,6 +414,30 @@ private:
             }
             if (roundResults) [[unlikely]] code = roundToPrecision(code, precision_);
             storeInteger(results + i, shiftResults ? static_cast<Int128>(static_cast<UInt128>(code) << gridShift) : code);
+        }
+        tally_.inexact += inexact;
+        tally_.underflows += underflows;
+    }
+
+    // The floor rule in range, 1 <= inputShift <= 63, with the results' grid no finer than the
+    // values' (gridShift <= inputShift): a result is its value with the bits below the codes'
+    // grid cleared, shifted right by inputShift - gridShift (exactly, as those bits are zero);
+    // its code is zero when 0 < value < 2^inputShift.
+    void floorsInRange(const Int128* values, Int128* results, int32_t count) {
+        const auto mask = static_cast<uint64_t>(gridMask_);
+        const int down = inputShift_ - gridShift_;
+        uint64_t inexact = 0, underflows = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const auto low = static_cast<uint64_t>(values[i]);
+            const auto high = static_cast<uint64_t>(static_cast<UInt128>(values[i]) >> 64);
+            const uint64_t kept = low & ~mask;
+            inexact += static_cast<uint64_t>((low & mask) != 0);
+            underflows += static_cast<uint64_t>(((high | kept) == 0) & (low != 0));
+            // high << (64 - down) in two steps, defined for down = 0.
+            const uint64_t resultLow = (kept >> down) | ((high << 1) << (63 - down));
+            const auto resultHigh = static_cast<uint64_t>(static_cast<int64_t>(high) >> down);
+            std::memcpy(reinterpret_cast<char*>(results + i), &resultLow, sizeof resultLow);
+            std::memcpy(reinterpret_cast<char*>(results + i) + sizeof resultLow, &resultHigh, sizeof resultHigh);
         }
         tally_.inexact += inexact;
         tally_.underflows += underflows;

@@ -348,7 +348,8 @@ TYPED_TEST(IntegerPath, LongSignalsCrossFromLineToLine) {
 // blocks (a silent fall back to one sample at a time fails). Rows: that call with a double-mode
 // numerator, every rule, a working precision below the products' bits (rounding at p), integer
 // coefficients whose products lie above the product's codes, coefficients so small that the
-// products lie more than 64 bits below them, and an overflow in error mode.
+// products lie more than 64 bits below them, small samples whose products floor to zero
+// (underflows), and an overflow in error mode.
 TYPED_TEST(IntegerPath, FiftyThreeBitCoefficientsTakeProductsInWords) {
     using V = TypeParam;
     struct Row {
@@ -357,7 +358,8 @@ TYPED_TEST(IntegerPath, FiftyThreeBitCoefficientsTakeProductsInWords) {
         uint32_t precision, coefficientPrecision;
         int fewestTop, mostTop;  // of the coefficients' magnitudes
         bool integerCoefficients;
-        int overflowAt;  // a sample of 400, or -1
+        int overflowAt;         // a sample of 400, or -1
+        int fewestSampleTop = -12;  // of the samples' and the state's magnitudes, up to 2^-1
     };
     const Row rows[] = {
         {"exact default", {"fixed:16:15", "fixed:24:20", "fixed:28:20"}, 72, 53, -10, 0, false, -1},
@@ -367,6 +369,7 @@ TYPED_TEST(IntegerPath, FiftyThreeBitCoefficientsTakeProductsInWords) {
         {"rounding at p", {"fixed:18:15:fix", "fixed:40:36:halfzero", "fixed:44:36:round"}, 54, 0, -6, 2, false, -1},
         {"integer coefficients", {"fixed:16:4", "fixed:24:20", "fixed:36:20"}, 72, 0, 1, 8, true, -1},
         {"tiny coefficients", {"fixed:16:15", "fixed:24:20:round", "fixed:28:20"}, 72, 0, -40, -30, false, -1},
+        {"underflows", {"fixed:16:20", "fixed:24:30", "fixed:28:30"}, 72, 0, -12, -8, false, -1, -25},
         {"error mode", {"fixed:26:15", "fixed:32:20", "fixed:28:20:floor:error"}, 72, 0, -10, 0, false, 150},
         {"error mode", {"fixed:16:15:round:error", "fixed:24:20", "fixed:28:20"}, 72, 53, -10, 0, false, 290},
     };
@@ -385,7 +388,7 @@ TYPED_TEST(IntegerPath, FiftyThreeBitCoefficientsTakeProductsInWords) {
                 const double v = randomDouble(random, uniform(row.fewestTop, row.mostTop));
                 return row.integerCoefficients ? std::round(v) : v;
             };
-            const auto sample = [&](int i) { return i == row.overflowAt ? 400.0 : randomDouble(random, uniform(-12, -1)); };
+            const auto sample = [&](int i) { return i == row.overflowAt ? 400.0 : randomDouble(random, uniform(row.fewestSampleTop, -1)); };
             for (int i = 0; i < c.L; ++i) c.b.emplace_back(coefficient(), isComplex<typename V::coefficient> ? coefficient() : 0.0);
             for (int i = 0; i < c.M * c.N; ++i) {
                 c.x.emplace_back(sample(i % c.M), isComplex<typename V::signal> ? sample(-1) : 0.0);
