@@ -5,10 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "host/call_control.hpp"
 
@@ -16,17 +17,61 @@ namespace brovatil {
 
 namespace {
 
+// A helper thread with a stack of helperStackBytes, joined by its owner. The default stack is the
+// process's stack limit (8 MiB here): fifteen of those exceed the C library's cache of freed
+// stacks (40 MiB), so every call mapped its helpers' stacks afresh, about a third of the time it
+// took to start them. The deepest stack a helper's work was measured to reach is 176 KiB (the
+// filter and the element passes at 65535-bit words, GMP and MPFR taking their scratch from the
+// stack), so 1 MiB leaves five times that and fifteen helpers fit the cache.
+constexpr size_t helperStackBytes = size_t{1} << 20;
+
+class Helper {
+public:
+    // Starts body on a new thread; false, with nothing started, when the system has none to give.
+    bool start(std::function<void()> body) {
+        auto owned = std::make_unique<std::function<void()>>(std::move(body));
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) return false;
+        const bool started = pthread_attr_setstacksize(&attributes, helperStackBytes) == 0 &&
+                             pthread_create(&id_, &attributes, &Helper::enter, owned.get()) == 0;
+        pthread_attr_destroy(&attributes);
+        if (started) owned.release();  // the thread frees it
+        return started;
+    }
+    void join() { pthread_join(id_, nullptr); }
+
+private:
+    static void* enter(void* body) noexcept {
+        const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+        (*owned)();
+        return nullptr;
+    }
+
+    pthread_t id_{};
+};
+
+// Starts helpers until `helpers` holds `count`, or fewer where the system has no more threads (or
+// no memory for them) to give: those started share the work.
+void startHelpers(std::vector<Helper>& helpers, int32_t count,
+                  const std::function<std::function<void()>(int32_t index)>& bodyOf) {
+    try {
+        helpers.reserve(static_cast<size_t>(std::max(count, 0)));
+        while (static_cast<int32_t>(helpers.size()) < count) {
+            const auto index = static_cast<int32_t>(helpers.size()) + 1;
+            Helper helper;
+            if (!helper.start(bodyOf(index))) return;
+            helpers.push_back(helper);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 // Runs work on the calling thread and on helpers started for this pass alone.
 void runOnNewThreads(int32_t threads, const std::function<void(int32_t thread)>& guarded) {
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(static_cast<size_t>(std::max(threads - 1, 0)));
-        for (int32_t t = 1; t < threads; ++t) helpers.emplace_back(guarded, t);
-    } catch (const std::exception&) {
-        // No more threads (or no memory for them): those started and this one share the work.
-    }
+    std::vector<Helper> helpers;
+    startHelpers(helpers, threads - 1, [&](int32_t index) { return std::function<void()>([&guarded, index] { guarded(index); }); });
     guarded(0);
-    for (std::thread& helper : helpers) helper.join();
+    for (Helper& helper : helpers) helper.join();
 }
 
 }  // namespace
@@ -37,7 +82,7 @@ struct CallThreads::Team {
     std::mutex lock;
     std::condition_variable wake;      // a new pass, or the end of the call
     std::condition_variable finished;  // the last helper of a pass is done
-    std::vector<std::thread> helpers;  // helper t - 1 runs work(t)
+    std::vector<Helper> helpers;  // helper t - 1 runs work(t)
     const std::function<void(int32_t)>* work = nullptr;
     int32_t taking = 0;   // threads of the current pass, the calling thread included
     int32_t running = 0;  // helpers still in the current pass
@@ -61,21 +106,9 @@ struct CallThreads::Team {
         }
     }
 
-    // Starts helpers up to threads - 1 (fewer where the system has none to give).
-    void grow(int32_t threads) {
-        try {
-            while (static_cast<int32_t>(helpers.size()) < threads - 1) {
-                const auto index = static_cast<int32_t>(helpers.size()) + 1;
-                helpers.emplace_back([this, index] { serve(index); });
-            }
-        } catch (const std::exception&) {
-            // Those started share the work.
-        }
-    }
-
     void run(int32_t threads, const std::function<void(int32_t)>& guarded) {
         busy = true;
-        grow(threads);
+        startHelpers(helpers, threads - 1, [this](int32_t index) { return std::function<void()>([this, index] { serve(index); }); });
         {
             const std::lock_guard<std::mutex> held(lock);
             work = &guarded;
@@ -106,7 +139,7 @@ CallThreads::~CallThreads() {
         team_->closing = true;
     }
     team_->wake.notify_all();
-    for (std::thread& helper : team_->helpers) helper.join();
+    for (Helper& helper : team_->helpers) helper.join();
     currentTeam = outer_;
 }
 
