@@ -20,9 +20,10 @@ namespace {
 // A helper thread with a stack of helperStackBytes, joined by its owner. The default stack is the
 // process's stack limit (8 MiB here): fifteen of those exceed the C library's cache of freed
 // stacks (40 MiB), so every call mapped its helpers' stacks afresh, about a third of the time it
-// took to start them. The deepest stack a helper's work was measured to reach is 176 KiB (the
-// filter and the element passes at 65535-bit words, GMP and MPFR taking their scratch from the
-// stack), so 1 MiB leaves five times that and fifteen helpers fit the cache.
+// took to start them. The deepest stack a helper's work was measured to reach is 32 KiB (over
+// every test, the deepest at 65535-bit words); GMP and MPFR themselves reach 69 KiB at 65535 bits
+// with every bit of the operands set and 94 KiB at any width above (they take larger scratch from
+// the heap). 1 MiB leaves ten times that, and fifteen helpers fit the cache.
 constexpr size_t helperStackBytes = size_t{1} << 20;
 
 class Helper {

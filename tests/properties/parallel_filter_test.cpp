@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,44 @@ void expectSame(const Outcome& one, const Outcome& many) {
         EXPECT_TRUE(sameStatistics(many.statistics[q], one.statistics[q])) << "quantizer " << q;
     }
     EXPECT_EQ(many.counters, one.counters);
+}
+
+// The widest words on the helpers: GMP and MPFR take the scratch of 65535-bit products, sums and
+// overflow messages from the thread's stack, the deepest stack a helper's work reaches. Values
+// spread over 2^-1074 to 2^1000 make sums of about 1600 significant bits, and -1e300 overflows a
+// word of 535 integer bits (wrapped, saturated or an error).
+TEST(ParallelFilterWidestWords, EqualsOneThreadBitForBit) {
+    struct Case {
+        const char* formats[3];
+        bool spread;        // values scaled by 2^-1060 to 2^480
+        bool endsInError;
+    };
+    const Case cases[] = {
+        {{"fixed:65535:65000", "fixed:65535:65000", "fixed:65535:65000:floor:wrap"}, true, false},
+        {{"fixed:65535:65000:round:wrap", "fixed:65535:65000", "fixed:65535:65000:floor:saturate"}, false, false},
+        {{"fixed:65535:65000", "fixed:65535:65000", "fixed:65535:65000:floor:error"}, false, true},
+    };
+    std::mt19937 random(65535);
+    std::uniform_int_distribution<int> exponent(-1060, 480);
+    const auto spreadOut = [&](std::vector<Complex>& values) {
+        for (Complex& v : values) v = {std::ldexp(v.real(), exponent(random)), std::ldexp(v.imag(), exponent(random))};
+    };
+    for (const Case& test : cases) {
+        for (const VariantKinds& kinds : allVariants) {
+            RandomCall c{kinds, 6, 48, 2, false, false, {test.formats[0], test.formats[1], test.formats[2]}, {}, {}, {}};
+            c.b = randomSignal(random, size_t(c.L), kinds.coefficient, false);
+            c.x = randomSignal(random, size_t(c.M) * size_t(c.N), kinds.signal, false);
+            c.zi = randomSignal(random, size_t(c.L) * size_t(c.N), kinds.state, false);
+            if (test.spread) {
+                spreadOut(c.x);
+                spreadOut(c.zi);
+            }
+            SCOPED_TRACE(c.describe());
+            const Outcome one = c.run(1);
+            EXPECT_EQ(one.error.empty(), !test.endsInError) << one.error;
+            expectSame(one, c.run(4));
+        }
+    }
 }
 
 class ParallelFilter : public ::testing::TestWithParam<VariantKinds> {};
