@@ -51,26 +51,27 @@ private:
     pthread_t id_{};
 };
 
-// Starts helpers until `helpers` holds `count`, or fewer where the system has no more threads (or
-// no memory for them) to give: those started share the work.
-void startHelpers(std::vector<Helper>& helpers, int32_t count,
-                  const std::function<std::function<void()>(int32_t index)>& bodyOf) {
+// Starts body on a new thread kept in `helpers`; false, with nothing started, where the system has
+// no more threads (or no memory for them) to give: those started share the work.
+bool startHelper(std::vector<Helper>& helpers, std::function<void()> body) noexcept {
     try {
-        helpers.reserve(static_cast<size_t>(std::max(count, 0)));
-        while (static_cast<int32_t>(helpers.size()) < count) {
-            const auto index = static_cast<int32_t>(helpers.size()) + 1;
-            Helper helper;
-            if (!helper.start(bodyOf(index))) return;
-            helpers.push_back(helper);
-        }
+        // Room first: a started thread must be kept to be joined.
+        if (helpers.size() == helpers.capacity()) helpers.reserve(std::max<size_t>(16, 2 * helpers.capacity()));
+        Helper helper;
+        if (!helper.start(std::move(body))) return false;
+        helpers.push_back(helper);
+        return true;
     } catch (const std::exception&) {
+        return false;
     }
 }
 
 // Runs work on the calling thread and on helpers started for this pass alone.
 void runOnNewThreads(int32_t threads, const std::function<void(int32_t thread)>& guarded) {
     std::vector<Helper> helpers;
-    startHelpers(helpers, threads - 1, [&](int32_t index) { return std::function<void()>([&guarded, index] { guarded(index); }); });
+    for (int32_t index = 1; index < threads; ++index) {
+        if (!startHelper(helpers, [&guarded, index] { guarded(index); })) break;
+    }
     guarded(0);
     for (Helper& helper : helpers) helper.join();
 }
@@ -83,7 +84,7 @@ struct CallThreads::Team {
     std::mutex lock;
     std::condition_variable wake;      // a new pass, or the end of the call
     std::condition_variable finished;  // the last helper of a pass is done
-    std::vector<Helper> helpers;  // helper t - 1 runs work(t)
+    std::vector<Helper> helpers;       // helper t - 1 runs work(t)
     const std::function<void(int32_t)>* work = nullptr;
     int32_t taking = 0;   // threads of the current pass, the calling thread included
     int32_t running = 0;  // helpers still in the current pass
@@ -91,8 +92,8 @@ struct CallThreads::Team {
     bool closing = false;
     bool busy = false;    // a pass is running: a nested one gets threads of its own
 
-    void serve(int32_t index) {
-        uint64_t seen = 0;
+    // A helper started during a pass joins it: it counts as having seen the pass before.
+    void serve(int32_t index, uint64_t seen) {
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
             wake.wait(held, [&] { return closing || generation != seen; });
@@ -107,17 +108,31 @@ struct CallThreads::Team {
         }
     }
 
+    // The pass is published before any helper is started, so that the helpers already there, and
+    // each new one as soon as it runs, take its work while the calling thread starts the others
+    // (starting fourteen takes most of a millisecond).
     void run(int32_t threads, const std::function<void(int32_t)>& guarded) {
         busy = true;
-        startHelpers(helpers, threads - 1, [this](int32_t index) { return std::function<void()>([this, index] { serve(index); }); });
+        const auto parked = static_cast<int32_t>(helpers.size());
         {
             const std::lock_guard<std::mutex> held(lock);
             work = &guarded;
-            taking = std::min(threads, static_cast<int32_t>(helpers.size()) + 1);
-            running = taking - 1;
+            taking = threads;
+            running = std::min(threads - 1, parked);
             ++generation;
         }
-        wake.notify_all();
+        if (parked > 0) wake.notify_all();
+        for (int32_t index = parked + 1; index < threads; ++index) {
+            {
+                const std::lock_guard<std::mutex> held(lock);
+                ++running;  // the pass cannot end before the calling thread has run its part
+            }
+            if (!startHelper(helpers, [this, index, seen = generation - 1] { serve(index, seen); })) {
+                const std::lock_guard<std::mutex> held(lock);
+                --running;
+                break;
+            }
+        }
         guarded(0);
         std::unique_lock<std::mutex> held(lock);
         finished.wait(held, [&] { return running == 0; });

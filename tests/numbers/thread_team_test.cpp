@@ -8,7 +8,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/thread_count.hpp"
 
@@ -55,6 +57,18 @@ TEST(CallThreads, PassesOfACallShareItsHelpersAndNoneOutlivesIt) {
     // Without a call's helpers every pass starts and joins its own.
     EXPECT_EQ(helpersOfAPass(3).size(), 2u);
     EXPECT_EQ(threadCountSettlingAt(before), before);
+}
+
+// Passes that need more helpers than the call has start them while the pass runs: those started
+// late still run their own work once, and those parked beyond a smaller pass run none of it.
+TEST(CallThreads, EveryThreadOfAPassRunsItsWorkOnceAsTheTeamGrows) {
+    const CallThreads helpers;
+    for (const int32_t threads : {2, 5, 3, 8, 1, 8, 12}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<std::atomic<int>> runs(12);
+        runOnThreads(threads, [&](int32_t thread) { ++runs[static_cast<size_t>(thread)]; });
+        for (int32_t thread = 0; thread < 12; ++thread) EXPECT_EQ(runs[static_cast<size_t>(thread)].load(), thread < threads ? 1 : 0) << thread;
+    }
 }
 
 TEST(CallThreads, NestedAndFailingPassesRunAllTheirWork) {
