@@ -20,6 +20,13 @@ namespace {
 // quarter of it). Rebuilding a block's state costs L copies, nothing beside its samples.
 constexpr int64_t blocksPerThread = 16;
 
+// Long blocks are a whole number of sampleQuantum samples: the vector kernels filter whole vectors
+// of samples and leave a block's last few to the path of one sample at a time, several times
+// dearer per sample (blocks of 4167 samples on 15 threads spent 1% of a call's instructions there).
+// Blocks shorter than quantumFrom samples keep their even length, so short calls keep their threads.
+constexpr int64_t sampleQuantum = 64;
+constexpr int64_t quantumFrom = 16 * sampleQuantum;
+
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // The quantizers the arithmetic applies, each object once (one may fill several slots).
@@ -74,7 +81,9 @@ ParallelPlan planParallelFilter(int32_t L, int32_t M, int32_t channels) {
     }
     const int64_t perChannel = std::clamp<int64_t>(ceilDiv(threads * blocksPerThread, channels), 1, M);
     plan.channels = channels;
-    plan.blockLength = static_cast<int32_t>(ceilDiv(M, perChannel));
+    int64_t length = ceilDiv(M, perChannel);
+    if (length >= quantumFrom) length = std::min<int64_t>(M, ceilDiv(length, sampleQuantum) * sampleQuantum);
+    plan.blockLength = static_cast<int32_t>(length);
     plan.blocksPerChannel = static_cast<int32_t>(ceilDiv(M, plan.blockLength));
     plan.threads = static_cast<int32_t>(std::min<int64_t>(threads, plan.blockCount()));
     return plan;

@@ -127,6 +127,36 @@ void expectSame(const Outcome& one, const Outcome& many) {
     EXPECT_EQ(many.counters, one.counters);
 }
 
+// Long calls, whose blocks are cut to whole vectors of samples: block lengths of exactly 1024
+// samples, rounded up from 1094 and from 3182 (the last block of a channel shorter), and channels
+// of a length no power of two divides.
+TEST(ParallelFilterLongBlocks, EqualsOneThreadBitForBit) {
+    struct Case {
+        int variant;  // into allVariants
+        int32_t M, N;
+        const char* formats[3];
+    };
+    const Case cases[] = {
+        {4, 65536, 1, {"fixed:16:15", "fixed:20:17", "fixed:24:15"}},
+        {4, 70001, 1, {"fixed:16:15", "fixed:16:15", "fixed:16:15:floor:wrap"}},
+        {0, 70001, 3, {"fixed:12:8:round:saturate", "float:12:5", "fixed:20:12"}},
+        {2, 70001, 3, {"fixed:16:15", "fixed:16:15", "fixed:16:15"}},
+        {3, 131071, 2, {"fixed:14:6:floor:error", "fixed:18:12", "fixed:24:12"}},
+    };
+    std::mt19937 random(70001);
+    for (const Case& test : cases) {
+        const VariantKinds& kinds = allVariants[test.variant];
+        RandomCall c{kinds, 64, test.M, test.N, false, false, {test.formats[0], test.formats[1], test.formats[2]}, {}, {}, {}};
+        c.b = randomSignal(random, size_t(c.L), kinds.coefficient, false);
+        for (Complex& v : c.b) v /= 64.0;
+        c.x = randomSignal(random, size_t(c.M) * size_t(c.N), kinds.signal, false);
+        c.zi = randomSignal(random, size_t(c.L) * size_t(c.N), kinds.state, false);
+        SCOPED_TRACE(c.describe());
+        const Outcome one = c.run(1);
+        expectSame(one, c.run(4));
+    }
+}
+
 // The widest words on the helpers: GMP and MPFR take the scratch of 65535-bit products, sums and
 // overflow messages from the thread's stack, the deepest stack a helper's work reaches. Values
 // spread over 2^-1074 to 2^1000 make sums of about 1600 significant bits, and -1e300 overflows a
