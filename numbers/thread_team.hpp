@@ -19,8 +19,9 @@ void runOnThreads(int32_t threads, const std::function<void(int32_t thread)>& wo
 // Helper threads kept for the length of one call on the thread that makes it: a call runs a
 // dozen passes on its threads (building and converting arrays, filtering, releasing), and starting
 // sixteen threads for each costs about a millisecond, which a parked helper saves. Helpers are
-// started when a pass first needs them and are woken for each pass; the destructor ends and joins
-// them. Not copyable; one per call, on the calling thread's stack.
+// started when a pass first needs them, each joining that pass as soon as it runs, and are woken
+// for each later pass; the destructor ends and joins them. Not copyable; one per call, on the
+// calling thread's stack.
 class CallThreads {
 public:
     CallThreads();
