@@ -59,7 +59,7 @@ std::string shortestText(double value) {
 }  // namespace
 
 FormatQuantizer::FormatQuantizer(const QuantizerFormat& format)
-    : Quantizer(precisionOf(validated(format))), format_(format) {
+    : Quantizer(precisionOf(validated(format))), format_(format), formatValues_(formatValueLimits(format_)) {
     useWideMpfrExponentRange();
     rule_.round = format_.round;
     rule_.overflow = format_.overflow;
@@ -161,10 +161,10 @@ void FormatQuantizer::quantizeMultiple(number* value) {
     mpfr_ptr x = mpfrOf(*value);
     const bool regular = mpfr_regular_p(x);
     // Only a value outside the min and max seen so far needs its nearest double for them.
-    const bool bracketed = regular && statisticsBracket(statistics_, x);
+    const bool bracketed = regular && statisticsBracket(bracket_, statistics_, x);
     // Most values of a filter at a wide working precision are already values of the format: one
     // operation, nothing flagged.
-    if (regular && isFormatValue(format_, x)) {
+    if (regular && isFormatValue(formatValues_, x)) {
         ++statistics_.operations;
         if (!bracketed) noteInput(statistics_, mpfr_get_d(x, MPFR_RNDN));
         return;

@@ -14,6 +14,35 @@ namespace kov {
 
 struct MpfrFixedRule;
 
+// A multiple-precision value's magnitude as one ordered key: its MPFR exponent above its leading
+// 64 bits (quantize/exact.hpp builds and compares them).
+__extension__ typedef __int128 MagnitudeKey;
+
+// A format's values as quantizeMultiple tests a regular MPFR value x against them, worked out once
+// from the format: x is a value of the format inside its range when its exponent is at most
+// highExponent (and it is positive, for positiveOnly) and it is a multiple of the quantum of its
+// place: 2^fixedQuantum for fixed point, the quantum of x's binade 2^(exponent - 1 - fractionBits)
+// or of the subnormal range 2^subnormalQuantum for floating formats.
+struct FormatValueLimits {
+    int64_t highExponent = 0;
+    int64_t fixedQuantum = 0;
+    int64_t fractionBits = 0;
+    int64_t subnormalQuantum = 0;
+    bool floating = false;
+    bool positiveOnly = false;
+};
+
+// The min and max of a quantizer's statistics as magnitude keys, for each sign of x (0 positive,
+// 1 negative): x lies strictly between min and max when lower[sign] < key(|x|) < upper[sign].
+// Remade whenever the statistics it was made from (seen, min and max) have changed.
+struct StatisticsBracket {
+    MagnitudeKey lower[2] = {0, 0};
+    MagnitudeKey upper[2] = {0, 0};  // with lower, no key lies between them
+    uint64_t minBits = 0;
+    uint64_t maxBits = 0;
+    bool seen = false;
+};
+
 enum class QuantizerMode { fixed, ufixed, floating, single, half, doublePrecision, none };
 
 // A complete quantizer format. wordLength and fractionLength are used by fixed and ufixed;
@@ -93,6 +122,8 @@ private:
     double rangeMin_ = 0.0;
     double rangeMax_ = 0.0;
     std::shared_ptr<const MpfrFixedRule> multiple_;  // null where the format has no such path
+    FormatValueLimits formatValues_;
+    StatisticsBracket bracket_;
 };
 
 KOV_HOST_API std::shared_ptr<FormatQuantizer> makeQuantizer(std::string_view text);

@@ -4,11 +4,34 @@
 #include "runtime/quantize/exact.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace kov {
 
 namespace {
+
+__extension__ using UnsignedKey = unsigned __int128;
+
+// The key of a positive double (Inf included): Inf above every key of a regular MPFR value, a
+// subnormal normalised as MPFR holds it.
+MagnitudeKey magnitudeKeyOf(double magnitude) {
+    if (std::isinf(magnitude)) return static_cast<MagnitudeKey>((UnsignedKey{1} << 127) - 1);
+    const auto bits = std::bit_cast<uint64_t>(magnitude);
+    const auto field = static_cast<int64_t>((bits >> 52) & 0x7ff);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    uint64_t leading = (fraction | (uint64_t{1} << 52)) << 11;
+    int64_t exponent = field - 1022;
+    if (field == 0) {
+        // |d| = fraction * 2^-1074
+        const int shift = std::countl_zero(fraction);
+        leading = fraction << shift;
+        exponent = (64 - shift) - 1074;
+    }
+    return static_cast<MagnitudeKey>((static_cast<UnsignedKey>(exponent) << 64) | leading);
+}
 
 
 // Working values of the exact path, one set per thread and reused from call to call, so that a
@@ -210,6 +233,60 @@ void setMaxFinite(const QuantizerFormat& format, mpfr_ptr out, bool negative) {
     mpz_sub_ui(significand.value, significand.value, 1);
     if (negative) mpz_neg(significand.value, significand.value);
     mpfr_set_z_2exp(out, significand.value, static_cast<long>(maxExponent(format) - t), MPFR_RNDN);
+}
+
+FormatValueLimits formatValueLimits(const QuantizerFormat& format) {
+    FormatValueLimits limits;
+    const int64_t width = format.wordLength;
+    const int64_t fraction = format.fractionLength;
+    switch (format.mode) {
+        case QuantizerMode::fixed:
+            limits.highExponent = width - 1 - fraction;
+            limits.fixedQuantum = -fraction;
+            break;
+        case QuantizerMode::ufixed:
+            limits.highExponent = width - fraction;
+            limits.fixedQuantum = -fraction;
+            limits.positiveOnly = true;
+            break;
+        case QuantizerMode::floating:
+        case QuantizerMode::single:
+        case QuantizerMode::half:
+        case QuantizerMode::doublePrecision: {
+            const int64_t top = maxExponent(format);
+            limits.highExponent = top + 1;
+            limits.floating = true;
+            limits.fractionBits = fractionBits(format);
+            limits.subnormalQuantum = 1 - top - limits.fractionBits;
+            break;
+        }
+        case QuantizerMode::none:
+            // Every value is the format's.
+            limits.highExponent = std::numeric_limits<int64_t>::max();
+            limits.fixedQuantum = std::numeric_limits<int64_t>::min();
+            break;
+    }
+    return limits;
+}
+
+void remakeBracket(StatisticsBracket& bracket, const QuantizerStatistics& statistics) {
+    bracket.seen = statistics.seen;
+    bracket.minBits = std::bit_cast<uint64_t>(statistics.min);
+    bracket.maxBits = std::bit_cast<uint64_t>(statistics.max);
+    // Equal ends bracket nothing; `below` lies below every key of a regular value.
+    const auto below = static_cast<MagnitudeKey>(UnsignedKey{1} << 127);
+    for (int side = 0; side < 2; ++side) bracket.lower[side] = bracket.upper[side] = 0;
+    if (!statistics.seen) return;
+    // A positive x: min < x < max.
+    if (statistics.max > 0) {
+        bracket.upper[0] = magnitudeKeyOf(statistics.max);
+        bracket.lower[0] = statistics.min > 0 ? magnitudeKeyOf(statistics.min) : below;
+    }
+    // A negative x: |x| < -min, and max >= 0 or |x| > -max.
+    if (statistics.min < 0) {
+        bracket.upper[1] = magnitudeKeyOf(-statistics.min);
+        bracket.lower[1] = statistics.max < 0 ? magnitudeKeyOf(-statistics.max) : below;
+    }
 }
 
 unsigned quantizeExact(const QuantizerFormat& format, mpfr_srcptr x, mpfr_ptr out) {

@@ -59,72 +59,72 @@ struct MpfrFixedRule {
     MpfrFixedRule& operator=(const MpfrFixedRule&) = delete;
 };
 
-// Whether quantizing the regular (finite, nonzero) MPFR value x in the format leaves it as it is and
-// flags nothing: x is a value of the format inside its range, so nothing rounds, overflows or
-// underflows. x = odd * 2^lowest with 2^(exponent - 1) <= |x| < 2^exponent; only integer arithmetic
-// on the exponent and the lowest set bit, no MPFR operation.
-[[gnu::always_inline]] inline bool isFormatValue(const QuantizerFormat& format, mpfr_srcptr x) {
-    const int64_t exponent = mpfr_get_exp(x);
-    // The lowest bit the precision allows bounds the lowest set bit; looking for that one costs a
-    // scan of the significand, needed only where the bound does not decide.
-    const auto lowestAtLeast = [&](int64_t bound) {
-        return exponent - static_cast<int64_t>(mpfr_get_prec(x)) >= bound ||
-               exponent - static_cast<int64_t>(mpfr_min_prec(x)) >= bound;
-    };
-    const int64_t width = format.wordLength;
-    const int64_t fraction = format.fractionLength;
-    switch (format.mode) {
-        // The code x * 2^F is an integer of magnitude below 2^(W-1) (signed) or 2^W (unsigned,
-        // x positive), which every overflow rule's range holds.
-        case QuantizerMode::fixed: return exponent + fraction <= width - 1 && lowestAtLeast(-fraction);
-        case QuantizerMode::ufixed:
-            return mpfr_signbit(x) == 0 && exponent + fraction <= width && lowestAtLeast(-fraction);
-        // A multiple of the quantum of its binade (or of the subnormal range), in a binade of the
-        // format.
-        case QuantizerMode::floating:
-        case QuantizerMode::single:
-        case QuantizerMode::half:
-        case QuantizerMode::doublePrecision: {
-            const int64_t top = maxExponent(format);
-            return exponent - 1 <= top && lowestAtLeast(std::max(exponent - 1, 1 - top) - fractionBits(format));
-        }
-        case QuantizerMode::none: return true;
+// The limits of the format's values that isFormatValue tests against.
+FormatValueLimits formatValueLimits(const QuantizerFormat& format);
+
+// Whether the regular MPFR value x is a multiple of 2^quantum, where 2^(exponent - 1) <= |x| <
+// 2^exponent: x = odd * 2^lowest with lowest >= quantum. The precision bounds the lowest set bit;
+// where that bound does not decide, the significand bits of weight below 2^quantum are looked at,
+// from the lowest limb up (the limbs of x hold |x| * 2^(64 * limbs - exponent)).
+[[gnu::always_inline]] inline bool isMultipleOfPowerOfTwo(mpfr_srcptr x, int64_t exponent, int64_t quantum) {
+    static_assert(GMP_NUMB_BITS == 64, "significand bits are counted in 64-bit limbs");
+    const int64_t precision = mpfr_get_prec(x);
+    if (exponent - precision >= quantum) return true;
+    const int64_t limbCount = (precision - 1) / 64 + 1;
+    // Bits 0 .. below - 1 of the significand weigh less than 2^quantum; below > 0 here.
+    const int64_t below = quantum - exponent + 64 * limbCount;
+    if (below >= 64 * limbCount) return false;  // |x| < 2^quantum
+    const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(x));
+    const int64_t whole = below / 64;
+    for (int64_t i = 0; i < whole; ++i) {
+        if (limbs[i] != 0) return false;
     }
-    return false;
+    const auto rest = static_cast<unsigned>(below % 64);
+    return rest == 0 || (limbs[whole] & ((uint64_t{1} << rest) - 1)) == 0;
 }
+
+// Whether quantizing the regular (finite, nonzero) MPFR value x in the format of `limits` leaves it
+// as it is and flags nothing: x is a value of the format inside its range, so nothing rounds,
+// overflows or underflows. Fixed point: the code x * 2^F is an integer of magnitude below 2^(W-1)
+// (signed) or 2^W (unsigned, x positive), which every overflow rule's range holds. Floating: a
+// multiple of the quantum of its binade (or of the subnormal range), in a binade of the format.
+// Integer arithmetic on the exponent and the significand only, no MPFR operation.
+[[gnu::always_inline]] inline bool isFormatValue(const FormatValueLimits& limits, mpfr_srcptr x) {
+    const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
+    if (exponent > limits.highExponent || (limits.positiveOnly && mpfr_signbit(x) != 0)) return false;
+    const int64_t quantum = limits.floating ? std::max(exponent - 1 - limits.fractionBits, limits.subnormalQuantum)
+                                            : limits.fixedQuantum;
+    return isMultipleOfPowerOfTwo(x, exponent, quantum);
+}
+
+// The key of the magnitude of a regular MPFR value: of two keys, the smaller is of the smaller
+// magnitude wherever the other's magnitude has at most 64 significant bits (as a double's has).
+// MPFR's significand is normalised: its top limb holds the leading bits.
+[[gnu::always_inline]] inline MagnitudeKey magnitudeKey(mpfr_srcptr x) {
+    static_assert(GMP_NUMB_BITS == 64, "the leading bits of x are one limb");
+    const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(x));
+    const uint64_t leading = limbs[(mpfr_get_prec(x) - 1) / GMP_NUMB_BITS];
+    __extension__ using Unsigned = unsigned __int128;
+    return static_cast<MagnitudeKey>((static_cast<Unsigned>(mpfr_get_exp(x)) << 64) | leading);
+}
+
+// Makes `bracket` from the seen, min and max of `statistics`.
+void remakeBracket(StatisticsBracket& bracket, const QuantizerStatistics& statistics);
 
 // Whether the min and max of `statistics` already bracket the regular MPFR value x strictly, so
 // that x as the nearest double would change neither (rounding keeps min <= x <= max, the ends being
-// doubles): the end on x's side must lie beyond x, the other on the other side of zero or not
-// beyond x. Decided on binades and, in an end's binade, on the leading 64 bits of x against the
-// end's 53: exact where it says yes, and no where that leaves it open (equal leading bits, a
-// subnormal end); then the caller converts x. MPFR's significand is normalised: its top limb holds
-// the leading bits. Written so that the sign of x, as random as the values, decides no branch.
-[[gnu::always_inline]] inline bool statisticsBracket(const QuantizerStatistics& statistics, mpfr_srcptr x) {
-    static_assert(GMP_NUMB_BITS == 64, "the leading bits of x are one limb");
-    if (!statistics.seen) return false;
-    const int64_t exponent = mpfr_get_exp(x);  // 2^(exponent - 1) <= |x| < 2^exponent
-    const uint64_t negative = mpfr_signbit(x) != 0 ? 1 : 0;
-    const uint64_t onMinSide = 0 - negative;  // all ones for a negative x
-    const auto min = std::bit_cast<uint64_t>(statistics.min), max = std::bit_cast<uint64_t>(statistics.max);
-    const uint64_t near = (min & onMinSide) | (max & ~onMinSide);
-    const uint64_t far = (max & onMinSide) | (min & ~onMinSide);
-    const auto field = [](uint64_t d) { return static_cast<int64_t>((d >> 52) & 0x7ff); };
-    // A double of field f > 0 has 2^(f - 1023) <= |d| < 2^(f - 1022) (Inf: f = 2047).
-    const auto significand = [](uint64_t d) { return ((d & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52)) << 11; };
-    const auto leading = [x] {
-        const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(x));
-        return static_cast<uint64_t>(limbs[(mpfr_get_prec(x) - 1) / GMP_NUMB_BITS]);
-    };
-    // The near end: on x's side, normal or Inf, and |x| below it.
-    if ((near >> 63) != negative || field(near) == 0) return false;
-    const int64_t nearExponent = field(near) - 1022;
-    if (exponent > nearExponent || (exponent == nearExponent && leading() >= significand(near))) return false;
-    // The far end: zero, on the other side, or normal with |x| above it.
-    if ((far << 1) == 0 || (far >> 63) != negative) return true;
-    if (field(far) == 0) return false;
-    const int64_t farExponent = field(far) - 1022;
-    return exponent > farExponent || (exponent == farExponent && leading() > significand(far));
+// doubles). Exact where it says yes, and no where a key leaves it open (equal leading bits); then
+// the caller converts x. `bracket` is remade first if the statistics have changed since it was
+// made. The sign of x, as random as the values, only picks the keys.
+[[gnu::always_inline]] inline bool statisticsBracket(StatisticsBracket& bracket, const QuantizerStatistics& statistics,
+                                                     mpfr_srcptr x) {
+    if (statistics.seen != bracket.seen || std::bit_cast<uint64_t>(statistics.min) != bracket.minBits ||
+        std::bit_cast<uint64_t>(statistics.max) != bracket.maxBits) {
+        remakeBracket(bracket, statistics);
+    }
+    const MagnitudeKey key = magnitudeKey(x);
+    const int side = mpfr_signbit(x) != 0 ? 1 : 0;
+    return (key > bracket.lower[side]) & (key < bracket.upper[side]);
 }
 
 // The rounding rules MPFR has itself.
