@@ -155,15 +155,25 @@ void FormatQuantizer::quantizeDoubleExact(number* value) {
 }
 
 // In place on the number's own MPFR value, rounded to nearest at its precision when a result needs
-// more bits than it has.
+// more bits than it has. Most values of a filter at a wide working precision are already values of
+// the format and lie between the min and max seen so far: one operation counted, nothing flagged,
+// no MPFR call, and nothing kept in registers across a call.
 void FormatQuantizer::quantizeMultiple(number* value) {
+    mpfr_srcptr x = mpfrOf(*value);
+    if (mpfr_regular_p(x) && isFormatValue(formatValues_, x) && bracketIsCurrent(bracket_, statistics_) &&
+        bracketHolds(bracket_, x)) {
+        ++statistics_.operations;
+        return;
+    }
+    quantizeMultipleGeneral(value);
+}
+
+void FormatQuantizer::quantizeMultipleGeneral(number* value) {
     keepWideMpfrExponentRange();
     mpfr_ptr x = mpfrOf(*value);
     const bool regular = mpfr_regular_p(x);
     // Only a value outside the min and max seen so far needs its nearest double for them.
     const bool bracketed = regular && statisticsBracket(bracket_, statistics_, x);
-    // Most values of a filter at a wide working precision are already values of the format: one
-    // operation, nothing flagged.
     if (regular && isFormatValue(formatValues_, x)) {
         ++statistics_.operations;
         if (!bracketed) noteInput(statistics_, mpfr_get_d(x, MPFR_RNDN));

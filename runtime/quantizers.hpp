@@ -110,8 +110,9 @@ public:
     const QuantizerRule& rule() const { return rule_; }
 
 private:
-    // Out of line, so that the double-mode path stays small; not cold: whole calls run on it.
+    // Out of line, so that the double-mode path stays small; not cold: whole calls run on both.
     [[gnu::noinline]] void quantizeMultiple(number* value);
+    [[gnu::noinline]] void quantizeMultipleGeneral(number* value);
     [[gnu::cold]] void quantizeDoubleExact(number* value);
 
     [[noreturn, gnu::cold]] void raiseOverflow(double value) const;

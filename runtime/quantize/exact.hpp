@@ -70,16 +70,16 @@ FormatValueLimits formatValueLimits(const QuantizerFormat& format);
     static_assert(GMP_NUMB_BITS == 64, "significand bits are counted in 64-bit limbs");
     const int64_t precision = mpfr_get_prec(x);
     if (exponent - precision >= quantum) return true;
-    const int64_t limbCount = (precision - 1) / 64 + 1;
+    const int64_t bits = static_cast<int64_t>((static_cast<uint64_t>(precision) - 1) / 64 + 1) * 64;
     // Bits 0 .. below - 1 of the significand weigh less than 2^quantum; below > 0 here.
-    const int64_t below = quantum - exponent + 64 * limbCount;
-    if (below >= 64 * limbCount) return false;  // |x| < 2^quantum
+    const int64_t below = quantum - exponent + bits;
+    if (below >= bits) return false;  // |x| < 2^quantum
     const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(x));
-    const int64_t whole = below / 64;
-    for (int64_t i = 0; i < whole; ++i) {
+    const uint64_t whole = static_cast<uint64_t>(below) / 64;
+    for (uint64_t i = 0; i < whole; ++i) {
         if (limbs[i] != 0) return false;
     }
-    const auto rest = static_cast<unsigned>(below % 64);
+    const auto rest = static_cast<unsigned>(static_cast<uint64_t>(below) % 64);
     return rest == 0 || (limbs[whole] & ((uint64_t{1} << rest) - 1)) == 0;
 }
 
@@ -103,7 +103,7 @@ FormatValueLimits formatValueLimits(const QuantizerFormat& format);
 [[gnu::always_inline]] inline MagnitudeKey magnitudeKey(mpfr_srcptr x) {
     static_assert(GMP_NUMB_BITS == 64, "the leading bits of x are one limb");
     const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(x));
-    const uint64_t leading = limbs[(mpfr_get_prec(x) - 1) / GMP_NUMB_BITS];
+    const uint64_t leading = limbs[(static_cast<uint64_t>(mpfr_get_prec(x)) - 1) / GMP_NUMB_BITS];
     __extension__ using Unsigned = unsigned __int128;
     return static_cast<MagnitudeKey>((static_cast<Unsigned>(mpfr_get_exp(x)) << 64) | leading);
 }
@@ -111,20 +111,28 @@ FormatValueLimits formatValueLimits(const QuantizerFormat& format);
 // Makes `bracket` from the seen, min and max of `statistics`.
 void remakeBracket(StatisticsBracket& bracket, const QuantizerStatistics& statistics);
 
-// Whether the min and max of `statistics` already bracket the regular MPFR value x strictly, so
-// that x as the nearest double would change neither (rounding keeps min <= x <= max, the ends being
-// doubles). Exact where it says yes, and no where a key leaves it open (equal leading bits); then
-// the caller converts x. `bracket` is remade first if the statistics have changed since it was
-// made. The sign of x, as random as the values, only picks the keys.
-[[gnu::always_inline]] inline bool statisticsBracket(StatisticsBracket& bracket, const QuantizerStatistics& statistics,
-                                                     mpfr_srcptr x) {
-    if (statistics.seen != bracket.seen || std::bit_cast<uint64_t>(statistics.min) != bracket.minBits ||
-        std::bit_cast<uint64_t>(statistics.max) != bracket.maxBits) {
-        remakeBracket(bracket, statistics);
-    }
+// Whether `bracket` was made from the seen, min and max `statistics` hold now.
+[[gnu::always_inline]] inline bool bracketIsCurrent(const StatisticsBracket& bracket,
+                                                    const QuantizerStatistics& statistics) {
+    return statistics.seen == bracket.seen && std::bit_cast<uint64_t>(statistics.min) == bracket.minBits &&
+           std::bit_cast<uint64_t>(statistics.max) == bracket.maxBits;
+}
+
+// Whether the min and max that a current `bracket` was made from bracket the regular MPFR value x
+// strictly, so that x as the nearest double would change neither (rounding keeps min <= x <= max,
+// the ends being doubles). Exact where it says yes, and no where the keys leave it open (equal
+// leading bits); then the caller converts x. The sign of x, as random as the values, only picks
+// the keys.
+[[gnu::always_inline]] inline bool bracketHolds(const StatisticsBracket& bracket, mpfr_srcptr x) {
     const MagnitudeKey key = magnitudeKey(x);
     const int side = mpfr_signbit(x) != 0 ? 1 : 0;
     return (key > bracket.lower[side]) & (key < bracket.upper[side]);
+}
+
+// As bracketHolds, with `bracket` remade first if the statistics have changed since it was made.
+inline bool statisticsBracket(StatisticsBracket& bracket, const QuantizerStatistics& statistics, mpfr_srcptr x) {
+    if (!bracketIsCurrent(bracket, statistics)) remakeBracket(bracket, statistics);
+    return bracketHolds(bracket, x);
 }
 
 // The rounding rules MPFR has itself.
