@@ -16,6 +16,8 @@
 #include "host/number.hpp"
 #include "runtime/error.hpp"
 #include "runtime/number_access.hpp"
+#include "runtime/quantize/exact.hpp"
+#include "runtime/quantize/scalar.hpp"
 #include "runtime/quantizers.hpp"
 
 namespace kov {
@@ -930,6 +932,143 @@ TEST(QuantizerStatisticsTest, MinAndMaxOfWideValuesNextToTheEnds) {
             quantizer.quantize(&value);
             ASSERT_EQ(quantizer.statistics().min, min) << i;
             ASSERT_EQ(quantizer.statistics().max, max) << i;
+        }
+    }
+}
+
+// Multiple-precision values at the edges of a format: the largest and smallest codes and one step
+// beyond, the quantum and the bit below it at each limb boundary of the significand, the
+// subnormal edge of floating formats, ties. Each gives the value and statistics of the exact
+// algorithm, and is left as it is (nothing flagged) exactly when `kept`.
+struct EdgeCase {
+    const char* format;
+    mpfr_prec_t precision;
+    std::initializer_list<Term> value;
+    bool kept;
+};
+const EdgeCase edgeCases[] = {
+    {"fixed:160:150", 160, {{1, 9}, {-1, -150}}, true},   // largest code
+    {"fixed:160:150", 160, {{1, 9}}, false},               // one step above it
+    {"fixed:160:150", 160, {{-1, 9}}, true},               // smallest code
+    {"fixed:160:150", 160, {{-1, 9}, {-1, -150}}, false},  // one step below it
+    {"fixed:160:150", 160, {{1, -150}}, true},
+    {"fixed:160:150", 160, {{1, -151}}, false},
+    {"fixed:160:150", 160, {{3, -151}}, false},
+    {"fixed:160:150", 160, {{-1, -152}}, false},
+    {"fixed:160:150", 200, {{1, -1}, {1, -150}}, true},
+    {"fixed:160:150", 200, {{1, -1}, {-1, -151}}, false},
+    // 256 bits, four whole limbs: the quantum is bit 106 of the significand of a value in [1/2, 1).
+    {"fixed:160:150", 256, {{1, -1}, {1, -150}}, true},
+    {"fixed:160:150", 256, {{1, -1}, {1, -151}}, false},
+    {"fixed:160:150", 256, {{-1, -1}, {1, -192}}, false},  // bit 64: the second limb's lowest
+    {"fixed:160:150", 256, {{1, -1}, {1, -193}}, false},   // bit 63: the first limb's highest
+    {"fixed:160:150", 256, {{1, -1}, {1, -256}}, false},   // bit 0
+    {"fixed:16:15", 53, {{1, -1}, {1, -15}}, true},
+    {"fixed:16:15", 53, {{1, -1}, {1, -16}}, false},
+    {"fixed:16:15:floor:symmetric", 60, {{-1, 0}}, false},  // -1 is outside [-1 + 2^-15, 1 - 2^-15]
+    {"fixed:16:15:floor:symmetric", 60, {{-1, 0}, {1, -15}}, true},
+    {"fixed:8:-4", 80, {{127, 4}}, true},
+    {"fixed:8:-4", 80, {{128, 4}}, false},
+    {"fixed:8:-4", 80, {{1, 3}}, false},
+    {"ufixed:20:10", 100, {{1, 10}, {-1, -10}}, true},
+    {"ufixed:20:10", 100, {{1, 10}}, false},
+    {"ufixed:20:10", 100, {{-1, -10}}, false},
+    {"ufixed:20:10", 100, {{1, -10}}, true},
+    // float:80:15: t = 64, binades 2^-16382 to 2^16383, subnormal quantum 2^-16446.
+    {"float:80:15", 65, {{1, 16384}, {-1, 16319}}, true},  // largest finite
+    {"float:80:15", 65, {{1, 16384}}, false},
+    {"float:80:15", 65, {{-1, -16382}}, true},             // smallest normal
+    {"float:80:15", 65, {{1, -16446}}, true},              // smallest subnormal
+    {"float:80:15", 65, {{1, -16447}}, false},
+    {"float:80:15", 65, {{3, -16447}}, false},
+    {"float:80:15", 65, {{1, -16383}, {1, -16446}}, true},
+    {"float:80:15", 65, {{1, -16383}, {-1, -16447}}, false},
+    {"float:80:15", 66, {{1, 0}, {1, -64}}, true},
+    {"float:80:15", 66, {{-1, 0}, {-1, -65}}, false},      // a tie, rounded to even
+    {"float:80:15", 200, {{1, 0}, {3, -65}}, false},
+    {"single", 100, {{1, 128}, {-1, 104}}, true},
+    {"single", 100, {{1, 128}}, false},
+    {"single", 100, {{1, -126}, {1, -149}}, true},
+    {"single", 100, {{-1, -149}}, true},
+    {"single", 100, {{1, -150}}, false},
+    {"none", 300, {{1, 100}, {1, -100}}, true},
+};
+
+TEST(QuantizerFormatValueTest, ValuesAtTheEdgesOfAFormatAsTheExactAlgorithm) {
+    for (const EdgeCase& c : edgeCases) {
+        SCOPED_TRACE("row " + std::to_string(&c - edgeCases));
+        Mpfr input(c.precision);
+        setSum(input, c.value);
+        SCOPED_TRACE(std::string(c.format) + " on " + hexOf(input.value) + " at " + std::to_string(c.precision));
+        FormatQuantizer quantizer(c.format);
+        number value = makeMultipleNumber(input.value, static_cast<unsigned long>(c.precision));
+        quantizer.quantize(&value);
+
+        Mpfr exact(c.precision);
+        mpfr_set(exact.value, input.value, MPFR_RNDN);
+        const unsigned flags = quantizeExact(quantizer.format(), exact.value, exact.value);
+        EXPECT_TRUE(holds(value, exact.value)) << hexOf(value) << " != " << hexOf(exact.value);
+        EXPECT_EQ(flags == 0 && mpfr_equal_p(exact.value, input.value), c.kept);
+        QuantizerStatistics expected;
+        int32_t counter = 0;
+        record(expected, counter, mpfr_get_d(input.value, MPFR_RNDN), flags);
+        const QuantizerStatistics& got = quantizer.statistics();
+        EXPECT_EQ(got.operations, expected.operations);
+        EXPECT_EQ(got.overflows, expected.overflows);
+        EXPECT_EQ(got.positiveOverflows, expected.positiveOverflows);
+        EXPECT_EQ(got.negativeOverflows, expected.negativeOverflows);
+        EXPECT_EQ(got.underflows, expected.underflows);
+        EXPECT_EQ(got.inexact, expected.inexact);
+        EXPECT_EQ(got.min, expected.min);
+        EXPECT_EQ(got.max, expected.max);
+        EXPECT_EQ(quantizer.counter, counter);
+    }
+}
+
+// Sequences of wide values against min and max at the far ends of the doubles: subnormal ends,
+// the largest double and values beyond it, zero, each sign. After every value min and max are
+// those of the nearest doubles.
+struct EndsCase {
+    const char* name;
+    std::initializer_list<std::initializer_list<Term>> values;
+};
+const EndsCase endsCases[] = {
+    {"subnormal ends", {{{3, -1074}}, {{-3, -1074}}, {{1, -1073}, {1, -1100}}, {{-1, -1073}, {-1, -1100}},
+                        {{3, -1074}, {1, -1100}}, {{3, -1074}, {-1, -1100}}, {{-3, -1074}, {-1, -1100}},
+                        {{1, -1074}}, {{-1, -1074}}}},
+    {"positive subnormal ends", {{{5, -1074}}, {{3, -1074}}, {{4, -1074}, {1, -1100}}, {{2, -1074}, {1, -1200}},
+                                 {{3, -1074}, {-1, -1100}}, {{1, -1075}}}},
+    // Each new value lies within a binade of the end before it: one binade off, a key would take
+    // it as bracketed.
+    {"growing subnormal ends", {{{1, -1074}}, {{3, -1074}}, {{5, -1074}}, {{-1, -1074}}, {{-3, -1074}},
+                                {{-5, -1074}}, {{7, -1074}, {1, -1100}}, {{-7, -1074}, {-1, -1100}}}},
+    {"shrinking subnormal ends", {{{12, -1074}}, {{11, -1074}}, {{5, -1074}}, {{3, -1074}}}},
+    {"shrinking negative subnormal ends", {{{-12, -1074}}, {{-11, -1074}}, {{-5, -1074}}, {{-3, -1074}}}},
+    {"negative ends", {{{-5, -1}}, {{-3, -1}}, {{-4, -1}, {1, -90}}, {{-3, -1}, {-1, -90}},
+                       {{-3, -1}, {1, -90}}, {{-5, -1}, {-1, -90}}, {{-1, 0}}}},
+    {"the largest double and beyond", {{{1, 1023}}, {{1, 1024}, {-1, 970}}, {{1, 1024}, {-1, 971}},
+                                       {{1, 1024}, {-1, 969}}, {{1, 1024}}, {{-1, 1024}}, {{-1, 1023}}}},
+    {"zero and tiny values", {{{1, -1100}}, {{-1, -1100}}, {{1, -1075}, {1, -1100}}, {{-1, -1075}, {-1, -1100}},
+                              {{1, -2000}}}},
+};
+
+TEST(QuantizerStatisticsTest, MinAndMaxAtTheFarEndsOfTheDoubles) {
+    for (const EndsCase& c : endsCases) {
+        SCOPED_TRACE(c.name);
+        FormatQuantizer quantizer("none");
+        double min = inf, max = -inf;
+        int i = 0;
+        for (const auto& terms : c.values) {
+            Mpfr input(1200);
+            setSum(input, terms);
+            SCOPED_TRACE(std::to_string(i++) + ": " + hexOf(input.value));
+            const double nearest = mpfr_get_d(input.value, MPFR_RNDN) + 0.0;
+            min = std::min(min, nearest);
+            max = std::max(max, nearest);
+            number value = makeMultipleNumber(input.value, 1200);
+            quantizer.quantize(&value);
+            EXPECT_EQ(quantizer.statistics().min, min);
+            EXPECT_EQ(quantizer.statistics().max, max);
         }
     }
 }
