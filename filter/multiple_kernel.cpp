@@ -99,10 +99,10 @@ private:
 // The state moved on by one sample without copying a value: s[j] takes s[j-1]'s number for j >= 1
 // (numbers are swapped, which moves their MPFR storage), and s[0] the number that left s[L-1],
 // for the next sample's input to overwrite.
-inline void swapElements(number& a, number& b) noexcept { std::swap(a, b); }
+inline void swapElements(number& a, number& b) noexcept { swap(a, b); }
 inline void swapElements(ComplexNumber& a, ComplexNumber& b) noexcept {
-    std::swap(a.re, b.re);
-    std::swap(a.im, b.im);
+    swap(a.re, b.re);
+    swap(a.im, b.im);
 }
 template <class State>
 void rotateState(State* s, int32_t L) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "host/export.hpp"
 
@@ -22,7 +23,7 @@ public:
 
     number(double value, unsigned long precision, bool forceMultiplePrecision) {
         if (precision <= doublePrecision && !forceMultiplePrecision) {
-            value_ = value;
+            held_.value = value;
             precision_ = static_cast<uint32_t>(precision);
             multiple_ = false;
         } else {
@@ -31,7 +32,7 @@ public:
     }
     number(const number& other) {
         if (!other.multiple_) {
-            value_ = other.value_;
+            held_.value = other.held_.value;
             precision_ = other.precision_;
             multiple_ = false;
         } else {
@@ -40,13 +41,22 @@ public:
     }
     // Leaves `other` a double-mode zero, safe to destroy or assign.
     number(number&& other) noexcept { takeFrom(other); }
+    // Exchanges two numbers' values, precisions and modes; the MPFR storage changes owners with
+    // them, none is taken or given back.
+    friend void swap(number& a, number& b) noexcept {
+        const Held held = a.held_;
+        a.held_ = b.held_;
+        b.held_ = held;
+        std::swap(a.precision_, b.precision_);
+        std::swap(a.multiple_, b.multiple_);
+    }
     ~number() {
         if (multiple_) releaseMultiple();
     }
 
     number& operator=(double value) {
         if (!multiple_) {
-            value_ = value;
+            held_.value = value;
         } else {
             assignMultiple(value);
         }
@@ -54,7 +64,7 @@ public:
     }
     number& operator=(const number& other) {
         if (!multiple_ && !other.multiple_) {
-            value_ = other.value_;
+            held_.value = other.held_.value;
             precision_ = other.precision_;
         } else if (this != &other) {
             assignSlow(other);
@@ -71,7 +81,7 @@ public:
 
     number& operator+=(const number& other) {
         if (!multiple_ && !other.multiple_) {
-            value_ += other.value_;
+            held_.value += other.held_.value;
             precision_ = std::max(precision_, other.precision_);
         } else {
             assignResultSlow<Operation::add>(*this, other);
@@ -80,7 +90,7 @@ public:
     }
     number& operator-=(const number& other) {
         if (!multiple_ && !other.multiple_) {
-            value_ -= other.value_;
+            held_.value -= other.held_.value;
             precision_ = std::max(precision_, other.precision_);
         } else {
             assignResultSlow<Operation::subtract>(*this, other);
@@ -89,7 +99,7 @@ public:
     }
     number& operator*=(const number& other) {
         if (!multiple_ && !other.multiple_) {
-            value_ *= other.value_;
+            held_.value *= other.held_.value;
             precision_ = std::max(precision_, other.precision_);
         } else {
             assignResultSlow<Operation::multiply>(*this, other);
@@ -101,7 +111,7 @@ public:
     // MPFR storage when it has the result's precision. This number may be a or b.
     void assignDifference(const number& a, const number& b) {
         if (!multiple_ && !a.multiple_ && !b.multiple_) {
-            value_ = a.value_ - b.value_;
+            held_.value = a.held_.value - b.held_.value;
             precision_ = std::max(a.precision_, b.precision_);
         } else {
             assignResultSlow<Operation::subtract>(a, b);
@@ -109,7 +119,7 @@ public:
     }
     void assignProduct(const number& a, const number& b) {
         if (!multiple_ && !a.multiple_ && !b.multiple_) {
-            value_ = a.value_ * b.value_;
+            held_.value = a.held_.value * b.held_.value;
             precision_ = std::max(a.precision_, b.precision_);
         } else {
             assignResultSlow<Operation::multiply>(a, b);
@@ -122,7 +132,7 @@ public:
     }
 
     // Rounds to the nearest double.
-    double todouble() const { return multiple_ ? toDoubleSlow() : value_; }
+    double todouble() const { return multiple_ ? toDoubleSlow() : held_.value; }
 
     static unsigned long getDefaultPrecision() { return defaultPrecision_; }
     static bool getDefaultForceMultiplePrecision() { return defaultForceMultiplePrecision_; }
@@ -133,8 +143,8 @@ public:
     uint32_t precision() const { return precision_; }
     bool isMultiplePrecision() const { return multiple_; }
     // The double of a double-mode number.
-    double doubleValue() const { return value_; }
-    void setDoubleValue(double value) { value_ = value; }
+    double doubleValue() const { return held_.value; }
+    void setDoubleValue(double value) { held_.value = value; }
     struct Multiple;  // runtime-owned storage of an MPFR value
 
     // While one lives on a thread, the multiple-precision slow paths there take MPFR's exponent
@@ -152,7 +162,7 @@ public:
         bool outer_;  // whether a scope was already open on this thread
     };
     // The MPFR storage of a multiple-precision number.
-    Multiple* multipleValue() const { return mp_; }
+    Multiple* multipleValue() const { return held_.mp; }
 
 private:
     enum class Operation { add, subtract, multiply };
@@ -165,11 +175,11 @@ private:
         precision_ = other.precision_;
         multiple_ = other.multiple_;
         if (multiple_) {
-            mp_ = other.mp_;
+            held_.mp = other.held_.mp;
         } else {
-            value_ = other.value_;
+            held_.value = other.held_.value;
         }
-        other.value_ = 0.0;
+        other.held_.value = 0.0;
         other.multiple_ = false;
     }
     void assignMultiple(double value);
@@ -183,10 +193,13 @@ private:
     [[gnu::noinline]] void assignResultGeneral(const number& a, const number& b, Operation operation);
     double toDoubleSlow() const;
 
-    union {
-        double value_;
-        Multiple* mp_;
+    // The value of a double-mode number, or the storage of a multiple-precision one (multiple_
+    // says which); named, so that a swap exchanges it whole.
+    union Held {
+        double value;
+        Multiple* mp;
     };
+    Held held_;
     uint32_t precision_;
     bool multiple_;
 

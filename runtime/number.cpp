@@ -247,57 +247,71 @@ void number::setDefaultPrecision(unsigned long precision, bool forceMultiplePrec
 
 void number::initMultiple(double value, unsigned long precision) {
     checkPrecision(precision);
-    mp_ = acquireBlock(mpfrPrecision(precision));
-    mpfr_set_d(mp_->value, value, MPFR_RNDN);
+    held_.mp = acquireBlock(mpfrPrecision(precision));
+    mpfr_set_d(held_.mp->value, value, MPFR_RNDN);
     precision_ = static_cast<uint32_t>(precision);
     multiple_ = true;
 }
 
 void number::initCopy(const number& other) {
-    mp_ = acquireBlock(mpfr_get_prec(other.mp_->value));
-    mpfr_set(mp_->value, other.mp_->value, MPFR_RNDN);
+    held_.mp = acquireBlock(mpfr_get_prec(other.held_.mp->value));
+    mpfr_set(held_.mp->value, other.held_.mp->value, MPFR_RNDN);
     precision_ = other.precision_;
     multiple_ = true;
 }
 
-void number::releaseMultiple() noexcept { releaseBlock(mp_); }
+void number::releaseMultiple() noexcept { releaseBlock(held_.mp); }
 
 // The paths below take a block only through acquireBlock, which prepares the thread for it; on
 // their own they need only the exponent range.
 void number::assignMultiple(double value) {
     kov::keepWideMpfrExponentRange();
-    mpfr_set_d(mp_->value, value, MPFR_RNDN);
+    mpfr_set_d(held_.mp->value, value, MPFR_RNDN);
 }
 
 void number::assignSlow(const number& other) {
     if (this == &other) return;
     if (!other.multiple_) {
-        if (multiple_) releaseBlock(mp_);
-        value_ = other.value_;
+        if (multiple_) releaseBlock(held_.mp);
+        held_.value = other.held_.value;
         multiple_ = false;
     } else {
         kov::keepWideMpfrExponentRange();
-        const mpfr_prec_t precision = mpfr_get_prec(other.mp_->value);
-        if (!multiple_ || mpfr_get_prec(mp_->value) != precision) {
+        const mpfr_prec_t precision = mpfr_get_prec(other.held_.mp->value);
+        if (!multiple_ || mpfr_get_prec(held_.mp->value) != precision) {
             // Acquire before releasing: if the allocation fails, *this is left as it was.
             Multiple* block = acquireBlock(precision);
-            if (multiple_) releaseBlock(mp_);
-            mp_ = block;
+            if (multiple_) releaseBlock(held_.mp);
+            held_.mp = block;
             multiple_ = true;
         }
-        mpfr_set(mp_->value, other.mp_->value, MPFR_RNDN);
+        mpfr_set(held_.mp->value, other.held_.mp->value, MPFR_RNDN);
     }
     precision_ = other.precision_;
 }
 
+namespace {
+
+// Whether an MPFR operation in place at `precision` needs nothing done first: the thread's MPFR
+// range is the wide one (a WideRangeScope is open) and GMP's reserve covers the precision. Both
+// inline, one load and compare each.
+inline bool readyInPlace(mpfr_prec_t precision) {
+    return kov::wideRangeHeld &&
+           kov::gmpReserveHeld.load(std::memory_order_acquire) >= kov::gmpReserveBytes(static_cast<unsigned long>(precision));
+}
+
+}  // namespace
+
 // The loops' case first: a multiple-precision result in place, at the MPFR precision this number
-// already has. Only the exponent range and the reserve are checked (both inline), then the
-// operation; with both operands multiple-precision here, with one in double mode (as a coefficient
-// may be: one MPFR operand of 53 bits) in assignMixedInPlace; anything else in assignResultGeneral.
+// already has, on a thread ready for it; with both operands multiple-precision here, with one in
+// double mode (as a coefficient may be: one MPFR operand of 53 bits) in assignMixedInPlace.
+// Anything else goes to assignResultGeneral, which also widens the range and restores the reserve
+// where needed: the paths here call nothing but the operation, and keep no stack frame for it.
 template <number::Operation operation>
 void number::assignResultSlow(const number& a, const number& b) {
     const uint32_t resultPrecision = std::max(a.precision_, b.precision_);
-    if (!multiple_ || mpfr_get_prec(mp_->value) != mpfrPrecision(resultPrecision)) {
+    if (!multiple_ || mpfr_get_prec(held_.mp->value) != mpfrPrecision(resultPrecision) ||
+        !readyInPlace(mpfr_get_prec(held_.mp->value))) {
         assignResultGeneral(a, b, operation);
         return;
     }
@@ -305,26 +319,23 @@ void number::assignResultSlow(const number& a, const number& b) {
         assignMixedInPlace<operation>(a, b);
         return;
     }
-    kov::keepWideMpfrExponentRange();
-    kov::ensureGmpReserve(static_cast<unsigned long>(mpfr_get_prec(mp_->value)));
     precision_ = resultPrecision;
     constexpr auto mpfrOperation =
         operation == Operation::add ? mpfr_add : operation == Operation::subtract ? mpfr_sub : mpfr_mul;
-    mpfrOperation(mp_->value, a.mp_->value, b.mp_->value, MPFR_RNDN);
+    mpfrOperation(held_.mp->value, a.held_.mp->value, b.held_.mp->value, MPFR_RNDN);
 }
 
+// In place, ready (as assignResultSlow found it), one operand in double mode at least.
 template <number::Operation operation>
 void number::assignMixedInPlace(const number& a, const number& b) {
     if (!a.multiple_ && !b.multiple_) {
         assignResultGeneral(a, b, operation);
         return;
     }
-    kov::keepWideMpfrExponentRange();
-    kov::ensureGmpReserve(static_cast<unsigned long>(mpfr_get_prec(mp_->value)));
     precision_ = std::max(a.precision_, b.precision_);
     constexpr auto mpfrOperation =
         operation == Operation::add ? mpfr_add : operation == Operation::subtract ? mpfr_sub : mpfr_mul;
-    apply<mpfrOperation>(mp_->value, a, b);
+    apply<mpfrOperation>(held_.mp->value, a, b);
 }
 
 template void number::assignResultSlow<number::Operation::add>(const number&, const number&);
@@ -335,11 +346,11 @@ void number::assignResultGeneral(const number& a, const number& b, Operation ope
     const uint32_t resultPrecision = std::max(a.precision_, b.precision_);
     if (!a.multiple_ && !b.multiple_) {
         // A double-mode result, as the copy of a double-mode a would be.
-        const double value = operation == Operation::add        ? a.value_ + b.value_
-                             : operation == Operation::subtract ? a.value_ - b.value_
-                                                                : a.value_ * b.value_;
-        if (multiple_) releaseBlock(mp_);
-        value_ = value;
+        const double value = operation == Operation::add        ? a.held_.value + b.held_.value
+                             : operation == Operation::subtract ? a.held_.value - b.held_.value
+                                                                : a.held_.value * b.held_.value;
+        if (multiple_) releaseBlock(held_.mp);
+        held_.value = value;
         multiple_ = false;
         precision_ = resultPrecision;
         return;
@@ -352,8 +363,8 @@ void number::assignResultGeneral(const number& a, const number& b, Operation ope
     kov::ensureGmpReserve(static_cast<unsigned long>(target));
     // In place when this number already has the result's MPFR precision (MPFR allows the result to
     // alias an operand); otherwise into a fresh block.
-    const bool inPlace = multiple_ && mpfr_get_prec(mp_->value) == target;
-    Multiple* result = inPlace ? mp_ : acquireBlock(target);
+    const bool inPlace = multiple_ && mpfr_get_prec(held_.mp->value) == target;
+    Multiple* result = inPlace ? held_.mp : acquireBlock(target);
     switch (operation) {
     case Operation::add:
         apply<mpfr_add>(result->value, a, b);
@@ -366,8 +377,8 @@ void number::assignResultGeneral(const number& a, const number& b, Operation ope
         break;
     }
     if (!inPlace) {
-        if (multiple_) releaseBlock(mp_);
-        mp_ = result;
+        if (multiple_) releaseBlock(held_.mp);
+        held_.mp = result;
         multiple_ = true;
     }
     precision_ = resultPrecision;
@@ -375,5 +386,5 @@ void number::assignResultGeneral(const number& a, const number& b, Operation ope
 
 double number::toDoubleSlow() const {
     kov::keepWideMpfrExponentRange();
-    return mpfr_get_d(mp_->value, MPFR_RNDN);
+    return mpfr_get_d(held_.mp->value, MPFR_RNDN);
 }

@@ -538,6 +538,38 @@ TEST(NumberMove, AssignmentReleasesTheTargetAndTakesTheSource) {
     EXPECT_TRUE(holds(source, expected.get()));
 }
 
+TEST(NumberMove, SwapExchangesValuesPrecisionsModesAndStorage) {
+    const Build builds[] = {Build{40, false}, Build{80, false}, Build{1, true}, Build{200, false}};
+    for (const Build& left : builds) {
+        for (const Build& right : builds) {
+            SCOPED_TRACE(std::to_string(left.precision) + " with " + std::to_string(right.precision));
+            number a = make(1.5, left);
+            number b = make(-0.25, right);
+            const number::Multiple* blockA = a.isMultiplePrecision() ? a.multipleValue() : nullptr;
+            const number::Multiple* blockB = b.isMultiplePrecision() ? b.multipleValue() : nullptr;
+            swap(a, b);
+            EXPECT_TRUE(holdsDouble(a, -0.25));
+            EXPECT_TRUE(holdsDouble(b, 1.5));
+            EXPECT_EQ(a.precision(), right.precision);
+            EXPECT_EQ(b.precision(), left.precision);
+            EXPECT_EQ(a.isMultiplePrecision(), blockB != nullptr);
+            EXPECT_EQ(b.isMultiplePrecision(), blockA != nullptr);
+            if (blockB != nullptr) {
+                EXPECT_EQ(a.multipleValue(), blockB);
+            }
+            if (blockA != nullptr) {
+                EXPECT_EQ(b.multipleValue(), blockA);
+            }
+            // Both stay usable: arithmetic and destruction see the exchanged storage.
+            number expected = make(-0.25, right);
+            expected += make(1.5, left);
+            a += b;
+            EXPECT_TRUE(holdsDouble(a, expected.todouble()));
+            EXPECT_EQ(a.precision(), expected.precision());
+        }
+    }
+}
+
 // ---- Defaults and the precision cap ----
 
 TEST_F(NumberDefaults, StartAt53AndNotForced) {
