@@ -858,6 +858,18 @@ double specialOrRandom(std::mt19937_64& random, int low, int high) {
     }
 }
 
+// Every count, min and max of `got` as in `expected`.
+void expectSameStatistics(const QuantizerStatistics& got, const QuantizerStatistics& expected) {
+    EXPECT_EQ(got.operations, expected.operations);
+    EXPECT_EQ(got.overflows, expected.overflows);
+    EXPECT_EQ(got.positiveOverflows, expected.positiveOverflows);
+    EXPECT_EQ(got.negativeOverflows, expected.negativeOverflows);
+    EXPECT_EQ(got.underflows, expected.underflows);
+    EXPECT_EQ(got.inexact, expected.inexact);
+    EXPECT_EQ(got.min, expected.min);
+    EXPECT_EQ(got.max, expected.max);
+}
+
 void compareOnRandomValues(const QuantizerFormat& format, std::mt19937_64& random, int low, int high) {
     FormatQuantizer fast(format);
     FormatQuantizer exact(format);
@@ -882,17 +894,8 @@ void compareOnRandomValues(const QuantizerFormat& format, std::mt19937_64& rando
         const double exactResult = mpfr_get_d(mpfrOf(inMultiple), MPFR_RNDN);
         ASSERT_TRUE(holds(inDouble, exactResult)) << hexOf(inDouble) << " != " << hexOf(exactResult);
     }
-    const QuantizerStatistics& a = fast.statistics();
-    const QuantizerStatistics& b = exact.statistics();
     SCOPED_TRACE(fast.text());
-    EXPECT_EQ(a.operations, b.operations);
-    EXPECT_EQ(a.overflows, b.overflows);
-    EXPECT_EQ(a.positiveOverflows, b.positiveOverflows);
-    EXPECT_EQ(a.negativeOverflows, b.negativeOverflows);
-    EXPECT_EQ(a.underflows, b.underflows);
-    EXPECT_EQ(a.inexact, b.inexact);
-    EXPECT_EQ(a.min, b.min);
-    EXPECT_EQ(a.max, b.max);
+    expectSameStatistics(fast.statistics(), exact.statistics());
     EXPECT_EQ(fast.counter, exact.counter);
 }
 
@@ -1012,15 +1015,7 @@ TEST(QuantizerFormatValueTest, ValuesAtTheEdgesOfAFormatAsTheExactAlgorithm) {
         QuantizerStatistics expected;
         int32_t counter = 0;
         record(expected, counter, mpfr_get_d(input.value, MPFR_RNDN), flags);
-        const QuantizerStatistics& got = quantizer.statistics();
-        EXPECT_EQ(got.operations, expected.operations);
-        EXPECT_EQ(got.overflows, expected.overflows);
-        EXPECT_EQ(got.positiveOverflows, expected.positiveOverflows);
-        EXPECT_EQ(got.negativeOverflows, expected.negativeOverflows);
-        EXPECT_EQ(got.underflows, expected.underflows);
-        EXPECT_EQ(got.inexact, expected.inexact);
-        EXPECT_EQ(got.min, expected.min);
-        EXPECT_EQ(got.max, expected.max);
+        expectSameStatistics(quantizer.statistics(), expected);
         EXPECT_EQ(quantizer.counter, counter);
     }
 }
