@@ -18,7 +18,11 @@
 
 #include <hwy/highway.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "arith/quantizer_slots.hpp"
 #include "arith/steps.hpp"
@@ -92,21 +96,208 @@ inline bool stopsAtOverflow(const kov::QuantizerRule& rule) {
     return rule.kind != kov::QuantizerRule::Kind::none && rule.overflow == kov::OverflowMode::error;
 }
 
+// Values held as codes, x 2^F, of the one fixed format with a clamping overflow rule that all
+// three quantizers share, for blocks whose taps and outputs are all codes of its range. Every
+// fold, difference and sum of two codes is then an exact integer, which no rounding changes, and
+// every value the multiplicand quantizer sees is a code of its range already; only the products
+// round. So a sum step only counts and clamps, a multiplicand step only notes its input, and a
+// product step rounds k c, which is (k x) 2^F exactly: both products round alike, a power of two
+// apart, as long as neither leaves the normal doubles (the coefficients are checked for that).
+// Zeros may carry either sign here, where the quantizers give +0; no nonzero value depends on it,
+// the statistics take zeros as +0, and the outputs are made +0 as they leave.
+struct CodeCounts {
+    using Counts = hn::Vec<hn::RebindToSigned<Tag>>;
+    Lanes min, max;  // of the inputs, in codes
+    Counts inexact, underflows;
+    uint64_t operations = 0, positive = 0, negative = 0;
+
+    // Written out: the constructor the compiler makes would not be compiled for the target.
+    CodeCounts()
+        : min(hn::Set(Tag(), std::numeric_limits<double>::infinity())),
+          max(hn::Set(Tag(), -std::numeric_limits<double>::infinity())), inexact(hn::Zero(hn::RebindToSigned<Tag>())),
+          underflows(hn::Zero(hn::RebindToSigned<Tag>())) {}
+
+    HWY_INLINE void see(Lanes v) {
+        operations += hn::Lanes(Tag());
+        min = kov::HWY_NAMESPACE::extremeKeeping<true>(v, min);
+        max = kov::HWY_NAMESPACE::extremeKeeping<false>(v, max);
+    }
+
+    kov::QuantizerStatistics tally(double unscale) const {
+        const Tag d;
+        const hn::RebindToSigned<Tag> di;
+        kov::QuantizerStatistics result;
+        result.operations = operations;
+        result.positiveOverflows = positive;
+        result.negativeOverflows = negative;
+        result.overflows = positive + negative;
+        result.inexact = static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(di, inexact)));
+        result.underflows = static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(di, underflows)));
+        // Scaling a code back by 2^-F is exact; a zero counts as +0.
+        const double lowest = hn::GetLane(hn::MinOfLanes(d, min)) * unscale + 0.0;
+        const double highest = hn::GetLane(hn::MaxOfLanes(d, max)) * unscale + 0.0;
+        result.seen = lowest <= highest;
+        if (result.seen) {
+            result.min = lowest;
+            result.max = highest;
+        }
+        return result;
+    }
+};
+
+template <StepShape Shape>
+struct CodeQuantizers {
+    LaneQuantizer<Shape> rounding;  // the shared rule, for the products' rounding
+    double unscale;
+    Lanes low, high;
+    CodeCounts multiplicand, product, sum;
+
+    explicit CodeQuantizers(const kov::QuantizerRule& rule)
+        : rounding(rule), unscale(rule.unscale), low(hn::Set(Tag(), static_cast<double>(rule.low))),
+          high(hn::Set(Tag(), static_cast<double>(rule.high))) {}
+
+    // Out of line, as the other steps of a block's setting up below: the plug-in stays smaller.
+    HWY_NOINLINE void commit() const {
+        quantizerSlots.multiplicand->addTally(multiplicand.tally(unscale));
+        quantizerSlots.product->addTally(product.tally(unscale));
+        quantizerSlots.sum->addTally(sum.tally(unscale));
+    }
+    bool overflowedInErrorMode(const CodeQuantizers& before, const bool errorMode[3]) const {
+        const auto overflows = [](const CodeCounts& c) { return c.positive + c.negative; };
+        return (errorMode[0] && overflows(multiplicand) != overflows(before.multiplicand)) ||
+               (errorMode[1] && overflows(product) != overflows(before.product)) ||
+               (errorMode[2] && overflows(sum) != overflows(before.sum));
+    }
+};
+
+// Codes need one fixed rule in all three quantizers that clamps, a scale 2^F with 0 <= F <= 64,
+// codes of at most 31 bits and coefficients whose products with them stay below 2^52 and, where
+// nonzero, far inside the normal doubles, scaled by 2^-F or not: every step above is then exact.
+template <class Coefficient>
+HWY_NOINLINE bool codesApply(const kov::QuantizerRule rules[3], const CoefficientParts<Coefficient>& coefficients) {
+    const kov::QuantizerRule& rule = rules[0];
+    const auto same = [&rule](const kov::QuantizerRule& other) {
+        return other.kind == rule.kind && other.scale == rule.scale && other.low == rule.low &&
+               other.high == rule.high && other.round == rule.round && other.overflow == rule.overflow;
+    };
+    const bool clamps = rule.overflow == kov::OverflowMode::saturate || rule.overflow == kov::OverflowMode::symmetric ||
+                        rule.overflow == kov::OverflowMode::error || rule.overflow == kov::OverflowMode::inf;
+    constexpr int64_t widest = int64_t{1} << 31;
+    if (rule.kind != kov::QuantizerRule::Kind::fixed || !same(rules[1]) || !same(rules[2]) || !clamps ||
+        rule.scale < 1.0 || rule.scale > 0x1p64 || rule.high > widest || rule.low < -widest) {
+        return false;
+    }
+    for (const std::vector<double>* part : {&coefficients.re, &coefficients.im}) {
+        for (const double k : *part) {
+            const double magnitude = std::fabs(k);
+            // NaN fails both tests.
+            if (!(magnitude <= 0x1p20) || (magnitude != 0.0 && !(magnitude >= 0x1p-900))) return false;
+        }
+    }
+    return true;
+}
+
+template <StepShape Shape>
+struct InCodes {
+    using Value = Lanes;
+    using Complex = LanePair;
+
+    CodeQuantizers<Shape> q;
+
+    static HWY_INLINE Lanes copy(Lanes a) { return a; }
+    static HWY_INLINE void subtract(Lanes& a, Lanes b) { a = hn::Sub(a, b); }
+    static HWY_INLINE void add(Lanes& a, Lanes b) { a = hn::Add(a, b); }
+    static HWY_INLINE Lanes product(Lanes k, Lanes v) { return hn::Mul(k, v); }
+    HWY_INLINE void quantizeMultiplicand(Lanes& v) { q.multiplicand.see(v); }
+    HWY_INLINE void quantizeProduct(Lanes& v) {
+        q.product.see(v);
+        const Lanes rounded = q.rounding.roundScaled(v);
+        const auto inexact = hn::Ne(rounded, v);
+        q.product.inexact = kov::HWY_NAMESPACE::countLanes<Tag>(q.product.inexact, inexact);
+        // A zero code from a nonzero product: the rounding changed it.
+        q.product.underflows = kov::HWY_NAMESPACE::countLanes<Tag>(
+            q.product.underflows, hn::And(hn::Eq(rounded, hn::Zero(Tag())), inexact));
+        v = clamp(q.product, rounded);
+    }
+    HWY_INLINE void quantizeSum(Lanes& v) {
+        q.sum.see(v);
+        v = clamp(q.sum, v);
+    }
+    static HWY_INLINE LanePair complex(Lanes re, Lanes im) { return {re, im}; }
+    static HWY_INLINE LanePair widen(Lanes k) { return {k, hn::Zero(Tag())}; }
+    static HWY_INLINE Lanes load(const double* from) { return hn::LoadU(Tag(), from); }
+    static HWY_INLINE void store(Lanes v, double* to) { hn::StoreU(v, Tag(), to); }
+
+private:
+    // Branch-free: at a full scale, folds and sums overflow at random.
+    HWY_INLINE Lanes clamp(CodeCounts& counts, Lanes code) const {
+        const Tag d;
+        counts.positive += hn::CountTrue(d, hn::Gt(code, q.high));
+        counts.negative += hn::CountTrue(d, hn::Lt(code, q.low));
+        return hn::Min(hn::Max(code, q.low), q.high);
+    }
+};
+
+// A block's tap line and outputs as codes, for InCodes: copies of the values times 2^F.
+template <class State>
+class CodeLine {
+public:
+    explicit CodeLine(int32_t L) : L_(L) {
+        for (int part = 0; part < TapLine<State>::parts; ++part) {
+            taps_[part].resize(static_cast<std::size_t>(L - 1 + samplesPerBlock));
+            out_[part].resize(samplesPerBlock);
+        }
+    }
+
+    // Takes the taps and outputs of the block's first `count` samples; false when one of them is
+    // not a code of [low, high] (NaN and Inf are not), and then the block is left to InRegisters.
+    HWY_NOINLINE bool take(TapLine<State>& line, int32_t count, double scale, double low, double high) {
+        bool codes = true;
+        const auto copy = [&](const double* from, double* to, int32_t n) {
+            for (int32_t i = 0; i < n; ++i) {
+                const double code = from[i] * scale;  // exact: a power of two of at least one
+                codes = codes && std::floor(code) == code && code >= low && code <= high;
+                to[i] = code;
+            }
+        };
+        for (int part = 0; part < TapLine<State>::parts; ++part) {
+            copy(line.tap(part, L_ - 1), taps_[part].data(), L_ - 1 + count);
+            copy(line.out(part), out_[part].data(), count);
+        }
+        return codes;
+    }
+    // Gives the block's first `count` outputs back to the line as values, zeros as +0.
+    HWY_NOINLINE void giveOutputs(TapLine<State>& line, int32_t count, double unscale) const {
+        for (int part = 0; part < TapLine<State>::parts; ++part) {
+            for (int32_t i = 0; i < count; ++i) line.out(part)[i] = out_[part][static_cast<std::size_t>(i)] * unscale + 0.0;
+        }
+    }
+
+    const double* tap(int part, int32_t j) const { return taps_[part].data() + (L_ - 1 - j); }
+    double* out(int part) { return out_[part].data(); }
+
+private:
+    int32_t L_;
+    std::array<std::vector<double>, TapLine<State>::parts> taps_;
+    std::array<std::vector<double>, TapLine<State>::parts> out_;
+};
+
 // Two vectors of samples side by side, as one real value of the steps: each step's operations on
 // the first and on the second vector are independent, so the two accumulators' chains of
 // dependent steps (add, sum quantization, next tap) overlap instead of each waiting on its own
-// last step. The quantizers are those of `one`; counts are sums and the min and max do not
-// depend on the order, so the statistics are those of the vectors one after the other.
+// last step. The quantizers are those of `one` (InRegisters or InCodes); counts are sums and the
+// min and max do not depend on the order, so the statistics are those of the vectors one after
+// the other.
 struct TwoLanes {
     Lanes first;
     Lanes second;
 };
 
-template <StepShape Shape>
+template <class One>
 struct TwoInRegisters {
     using Value = TwoLanes;
 
-    InRegisters<Shape>& one;
+    One& one;
 
     static HWY_INLINE TwoLanes copy(TwoLanes a) { return a; }
     static HWY_INLINE void subtract(TwoLanes& a, TwoLanes b) {
@@ -142,9 +333,8 @@ struct TwoInRegisters {
 };
 
 // The samples from i on that one value of representation `r` holds (a vector, or two).
-template <class V, class R, class Coefficient>
-HWY_INLINE void filterSamples(R& r, TapLine<typename V::state>& line, const Coefficient& coefficient, int32_t L,
-                              int32_t i) {
+template <class V, class R, class Line, class Coefficient>
+HWY_INLINE void filterSamples(R& r, Line& line, const Coefficient& coefficient, int32_t L, int32_t i) {
     const auto tap = [&line, i](int32_t j) HWY_ATTR {
         if constexpr (TapLine<typename V::state>::parts == 2) {
             return typename R::Complex{R::load(line.tap(0, j) + i), R::load(line.tap(1, j) + i)};
@@ -168,13 +358,13 @@ HWY_INLINE void filterSamples(R& r, TapLine<typename V::state>& line, const Coef
 // state two vectors at a time and a last one alone. A complex state takes one vector at a time:
 // two of them held more values than the registers, and the spills cost more than the overlap
 // gained (CC 14% to 19% slower).
-template <class V, StepShape Shape>
-void filterVectors(InRegisters<Shape>& quantizers, TapLine<typename V::state>& line,
-                   const CoefficientParts<typename V::coefficient>& b, int32_t L, int32_t count) {
+template <class V, class Representation, class Line>
+void filterVectors(Representation& quantizers, Line& line, const CoefficientParts<typename V::coefficient>& b,
+                   int32_t L, int32_t count) {
     const Tag d;
     // A local copy, which the compiler may keep in registers: the stores to the outputs could
     // otherwise alias the quantizers' counts.
-    InRegisters<Shape> r = quantizers;
+    Representation r = quantizers;
     // Lambdas name the target themselves: clang does not give them the region's.
     const auto coefficient = [&b, d](int32_t k) HWY_ATTR {
         if constexpr (partsOf<typename V::coefficient> == 2) {
@@ -186,7 +376,7 @@ void filterVectors(InRegisters<Shape>& quantizers, TapLine<typename V::state>& l
     const auto lanes = static_cast<int32_t>(hn::Lanes(d));
     int32_t i = 0;
     if constexpr (TapLine<typename V::state>::parts == 1) {
-        TwoInRegisters<Shape> two{r};
+        TwoInRegisters<Representation> two{r};
         for (; i + 2 * lanes <= count; i += 2 * lanes) filterSamples<V>(two, line, coefficient, L, i);
     }
     for (; i < count; i += lanes) filterSamples<V>(r, line, coefficient, L, i);
@@ -202,6 +392,27 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     const bool anyErrorMode = errorMode[0] || errorMode[1] || errorMode[2];
     const auto lanes = static_cast<int32_t>(hn::Lanes(Tag()));
     InRegisters<Shape> r{LaneQuantizer<Shape>(rules[0]), LaneQuantizer<Shape>(rules[1]), LaneQuantizer<Shape>(rules[2])};
+    // Blocks whose values are all codes of the rule the three quantizers share go through
+    // InCodes, any other through InRegisters; both add to the same statistics. Only the floor
+    // kernels have InCodes compiled in, since every such kernel makes the plug-in larger.
+    constexpr bool compilesCodes = Shape == StepShape::floor;
+    const bool codesFit = compilesCodes && codesApply(rules, coefficients);
+    CodeQuantizers<Shape> codes(rules[0]);
+    std::optional<CodeLine<typename V::state>> codeLine;
+    if (codesFit) codeLine.emplace(L);
+    const auto filterBlock = [&](int32_t vectors) HWY_ATTR {
+        if constexpr (compilesCodes) {
+            const auto low = static_cast<double>(rules[0].low), high = static_cast<double>(rules[0].high);
+            if (codesFit && codeLine->take(line, vectors, rules[0].scale, low, high)) {
+                InCodes<Shape> inCodes{codes};
+                filterVectors<V>(inCodes, *codeLine, coefficients, L, vectors);
+                codes = inCodes.q;
+                codeLine->giveOutputs(line, vectors, rules[0].unscale);
+                return;
+            }
+        }
+        filterVectors<V>(r, line, coefficients, L, vectors);
+    };
     for (int32_t start = 0; start < M; start += samplesPerBlock) {
         kovPollStop();
         const int32_t count = line.load(x, y, start, M);
@@ -209,24 +420,28 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
         if (anyErrorMode) {
             // The block is undone and left to the one-at-a-time path if it overflows.
             const InRegisters<Shape> before = r;
-            filterVectors<V>(r, line, coefficients, L, vectors);
-            if (r.overflowedInErrorMode(before, errorMode)) {
+            const CodeQuantizers<Shape> codesBefore = codes;
+            filterBlock(vectors);
+            if (r.overflowedInErrorMode(before, errorMode) || codes.overflowedInErrorMode(codesBefore, errorMode)) {
                 before.commit();
+                codesBefore.commit();
                 line.storeState(s, x, start, 0);
                 return start;
             }
         } else {
-            filterVectors<V>(r, line, coefficients, L, vectors);
+            filterBlock(vectors);
         }
         line.storeOutputs(y, start, vectors);
         if (vectors < count) {
             r.commit();
+            codes.commit();
             line.storeState(s, x, start, vectors);
             return start + vectors;
         }
         line.advance(count);
     }
     r.commit();
+    codes.commit();
     line.storeState(s, x, M, 0);
     return M;
 }

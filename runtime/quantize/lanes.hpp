@@ -77,6 +77,18 @@ HWY_INLINE M roundsUpLanes(RoundMode round, M negative, M fractional, M above, M
     return hn::AndNot(fractional, fractional);
 }
 
+// Adds one to the integer lane counts `total` in the lanes of `mask`: a masked add where masks
+// are registers of their own.
+template <class D>
+HWY_INLINE hn::Vec<hn::RebindToSigned<D>> countLanes(hn::Vec<hn::RebindToSigned<D>> total, hn::Mask<D> mask) {
+    const hn::RebindToSigned<D> di;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    return hn::IfThenElse(hn::RebindMask(di, mask), hn::Add(total, hn::Set(di, 1)), total);
+#else
+    return hn::Sub(total, hn::BitCast(di, hn::VecFromMask(D(), mask)));
+#endif
+}
+
 // Every lane of x by the one-value step; adds their flags to `counts`. Out of line and given
 // nothing of the quantizer itself, so that a kernel's quantizers can stay in registers.
 template <class D>
@@ -228,6 +240,10 @@ public:
         return applyFixed(x);
     }
 
+    // The code of each lane of t = x 2^F by the rule's rounding, before the range is applied:
+    // for a kernel that holds its values scaled. The sign of t is that of x.
+    HWY_INLINE V roundScaled(V t) const { return roundFixed(t, t); }
+
     // Overflows so far, of every kind.
     uint64_t overflows() const { return positive_ + negative_ + spilled_.overflows; }
 
@@ -292,14 +308,7 @@ private:
     }
 
     static uint64_t sum(VI counts) { return static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(DI(), counts))); }
-    // Adds one in the lanes of `mask`: a masked add where masks are registers of their own.
-    static VI count(VI total, M mask) {
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-        return hn::IfThenElse(hn::RebindMask(DI(), mask), hn::Add(total, hn::Set(DI(), 1)), total);
-#else
-        return hn::Sub(total, hn::BitCast(DI(), hn::VecFromMask(D(), mask)));
-#endif
-    }
+    static VI count(VI total, M mask) { return countLanes<D>(total, mask); }
 
     // The code of x 2^F by the rule's rounding, before the range is applied.
     HWY_INLINE V roundFixed(V x, V signedScaled) const {

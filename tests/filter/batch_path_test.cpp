@@ -260,6 +260,94 @@ TEST_P(BatchPath, ErrorModeStopsWhereTheOneAtATimePathStops) {
     }
 }
 
+// Signals whose values all lie on the grid of the one format the three quantizers share, at full
+// scale so that folds and sums overflow: with coefficients that keep every product in range, that
+// let products overflow or round them to zero, with negative zeros, with one block that holds a
+// value off the grid or a NaN, with a coefficient far below the quantum, and in error mode with
+// the first overflow late in the signal. Every path gives what the one-at-a-time path gives.
+TEST_P(BatchPath, ValuesOnTheGridOfTheSharedFormatAgree) {
+    enum class Twist { none, negativeZeros, offTheGrid, nan, tinyCoefficient, lateOverflow };
+    const struct {
+        const char* format;
+        double largestCoefficient;  // a multiple of the quantum
+        int L;
+        Twist twist;
+    } cases[] = {
+        {"fixed:16:15", 0.125, 64, Twist::none},
+        {"fixed:16:15", 0.125, 63, Twist::none},
+        {"fixed:16:15", 1.0, 9, Twist::none},
+        {"fixed:16:15", 0.125, 8, Twist::negativeZeros},
+        {"fixed:16:15", 0x1p-13, 7, Twist::none},
+        {"fixed:12:8:floor:symmetric", 2.0, 6, Twist::none},
+        {"ufixed:10:6:floor:saturate", 0.5, 5, Twist::none},
+        {"fixed:32:30", 0.75, 4, Twist::none},
+        {"fixed:12:70", 0x1p-60, 4, Twist::none},
+        {"fixed:16:15", 0.125, 10, Twist::offTheGrid},
+        {"fixed:16:15", 0.125, 3, Twist::nan},
+        {"fixed:16:15", 0.125, 2, Twist::tinyCoefficient},
+        {"fixed:14:6:floor:error", 0.5, 5, Twist::none},
+        {"fixed:14:6:floor:error", 0.5, 5, Twist::lateOverflow},
+        {"fixed:14:6:floor:error", 0.5, 2, Twist::lateOverflow},
+    };
+    const VariantKinds kinds = GetParam();
+    std::mt19937 random(16);
+    const int M = 700, N = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " L=" + std::to_string(c.L) + " twist " +
+                     std::to_string(static_cast<int>(c.twist)));
+        kov::QuantizerRule rule;
+        ASSERT_TRUE(kov::makeQuantizer(c.format)->registerRule(&rule));
+        const double quantum = rule.unscale;
+        const double low = static_cast<double>(rule.low), high = static_cast<double>(rule.high);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        const auto onGrid = [&](double lowest, double highest) {
+            return std::floor(std::uniform_real_distribution<double>(lowest, highest + 1.0)(random)) * quantum;
+        };
+        const auto values = [&](size_t count, Kind kind, bool small) {
+            std::vector<Complex> result;
+            for (size_t i = 0; i < count; ++i) {
+                const double lowest = small ? std::ceil(low / 64) : low, highest = small ? std::floor(high / 64) : high;
+                double re = onGrid(lowest, highest);
+                const double im = kind == Kind::complex ? onGrid(lowest, highest) : 0.0;
+                if (c.twist == Twist::negativeZeros && i % 7 == 2) re = -0.0;
+                result.emplace_back(re, im);
+            }
+            return result;
+        };
+        std::vector<Complex> coefficients;
+        for (int k = 0; k < c.L; ++k) {
+            const auto coefficient = [&] { return std::round(unit(random) * c.largestCoefficient / quantum) * quantum; };
+            const double re = coefficient();
+            coefficients.emplace_back(c.twist == Twist::negativeZeros && k % 3 == 0 ? -0.0 : re,
+                                      kinds.coefficient == Kind::complex ? coefficient() : 0.0);
+        }
+        if (c.twist == Twist::tinyCoefficient) coefficients[0] = 1e-300;
+        const bool small = c.twist == Twist::lateOverflow;
+        std::vector<Complex> signal = values(size_t(M * N), kinds.signal, small);
+        if (c.twist == Twist::offTheGrid) signal[300] = 1.5 * quantum;
+        if (c.twist == Twist::nan) signal[520] = std::nan("");
+        if (c.twist == Twist::lateOverflow) {
+            signal[450] = high * quantum;
+            signal[451] = low * quantum;
+        }
+        const auto b = arrayOf({c.L, 1}, coefficients, kinds.coefficient);
+        const auto x = arrayOf({M, N}, signal, kinds.signal);
+        const auto zi = arrayOf({c.L, N}, values(size_t(c.L * N), kinds.state, small), kinds.state);
+        const Format format{c.format, true, rule.overflow != kov::OverflowMode::error, true};
+        const std::array<Format, 3> chosen = {format, format, format};
+        const Outcome reference = runCall(Route::oneAtATime, chosen, b, x, zi);
+        const bool completes = reference.error.empty();
+        EXPECT_EQ(completes, rule.overflow != kov::OverflowMode::error) << reference.error;
+        onEveryTarget([&] {
+            const Outcome got = runCall(Route::ours, chosen, b, x, zi);
+            if (completes) {
+                EXPECT_EQ(got.path, KernelPath::registers) << pathName(got.path);
+            }
+            expectSame(got, reference);
+        });
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllVariants, BatchPath, ::testing::ValuesIn(allVariants),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
