@@ -252,11 +252,13 @@ public:
     // Takes the taps and outputs of the block's first `count` samples; false when one of them is
     // not a code of [low, high] (NaN and Inf are not), and then the block is left to InRegisters.
     HWY_NOINLINE bool take(TapLine<State>& line, int32_t count, double scale, double low, double high) {
-        bool codes = true;
+        // Tested without a branch, so that the compiler can take the loop in vectors.
+        int codes = 1;
         const auto copy = [&](const double* from, double* to, int32_t n) {
             for (int32_t i = 0; i < n; ++i) {
                 const double code = from[i] * scale;  // exact: a power of two of at least one
-                codes = codes && std::floor(code) == code && code >= low && code <= high;
+                codes &= static_cast<int>(std::floor(code) == code) & static_cast<int>(code >= low) &
+                         static_cast<int>(code <= high);
                 to[i] = code;
             }
         };
@@ -264,7 +266,7 @@ public:
             copy(line.tap(part, L_ - 1), taps_[part].data(), L_ - 1 + count);
             copy(line.out(part), out_[part].data(), count);
         }
-        return codes;
+        return codes != 0;
     }
     // Gives the block's first `count` outputs back to the line as values, zeros as +0.
     HWY_NOINLINE void giveOutputs(TapLine<State>& line, int32_t count, double unscale) const {
@@ -394,8 +396,9 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     InRegisters<Shape> r{LaneQuantizer<Shape>(rules[0]), LaneQuantizer<Shape>(rules[1]), LaneQuantizer<Shape>(rules[2])};
     // Blocks whose values are all codes of the rule the three quantizers share go through
     // InCodes, any other through InRegisters; both add to the same statistics. Only the floor
-    // kernels have InCodes compiled in, since every such kernel makes the plug-in larger.
-    constexpr bool compilesCodes = Shape == StepShape::floor;
+    // kernels of targets with at least four lanes have InCodes compiled in: each such kernel makes
+    // the plug-in larger, and the narrower targets are not the ones that run where speed counts.
+    constexpr bool compilesCodes = Shape == StepShape::floor && hn::MaxLanes(Tag()) >= 4;
     const bool codesFit = compilesCodes && codesApply(rules, coefficients);
     CodeQuantizers<Shape> codes(rules[0]);
     std::optional<CodeLine<typename V::state>> codeLine;
