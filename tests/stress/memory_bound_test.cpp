@@ -127,6 +127,9 @@ int64_t heapInUse() {
 // `heapAllowance`; 1: another error; 2: host arrays left; 3: heap left; 4: the call completed;
 // -1: the limit could not be set.
 int64_t runUnderLimit(const Call& call, int32_t nOutputs, int64_t headroom, int64_t heapAllowance) {
+    // Loaded first: the limit is on what the call allocates, and the plug-in's own mappings grow
+    // with every kernel built into it.
+    testing_support::brovatilModule();
     const rlim_t limit = static_cast<rlim_t>(statusBytes("VmSize") + headroom);
     const struct rlimit addressSpace = {limit, limit};
     if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return -1;
