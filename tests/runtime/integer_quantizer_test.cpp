@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/quantize/integer.hpp"
+#include "support/statistics.hpp"
 
 namespace {
 
@@ -31,18 +32,6 @@ struct BlockCase {
     bool onCodes;             // values cleared below the codes' grid
     bool smallValues;         // most values below one quantum (underflows)
 };
-
-void expectSameStatistics(const kov::QuantizerStatistics& got, const kov::QuantizerStatistics& expected) {
-    EXPECT_EQ(got.operations, expected.operations);
-    EXPECT_EQ(got.overflows, expected.overflows);
-    EXPECT_EQ(got.positiveOverflows, expected.positiveOverflows);
-    EXPECT_EQ(got.negativeOverflows, expected.negativeOverflows);
-    EXPECT_EQ(got.underflows, expected.underflows);
-    EXPECT_EQ(got.inexact, expected.inexact);
-    EXPECT_EQ(got.seen, expected.seen);
-    EXPECT_EQ(got.min, expected.min);
-    EXPECT_EQ(got.max, expected.max);
-}
 
 std::string text(Int128 n) {
     const UInt128 magnitude = kov::magnitudeOf(n);
@@ -106,7 +95,7 @@ TEST(IntegerQuantizerBlocks, EqualOneValueAtATime) {
                 const Int128 expected = one.applyOnGrid(values[static_cast<size_t>(i)]);
                 ASSERT_EQ(text(results[static_cast<size_t>(i)]), text(expected)) << "value " << i << " " << text(values[static_cast<size_t>(i)]);
             }
-            expectSameStatistics(block.tally(), one.tally());
+            EXPECT_TRUE(testing_support::sameStatistics(block.tally(), one.tally()));
             EXPECT_EQ(block.stopped(), one.stopped());
             if (bounds.known()) {
                 Int128 smallest = results[0], largest = results[0];

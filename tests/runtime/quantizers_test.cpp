@@ -19,6 +19,7 @@
 #include "runtime/quantize/exact.hpp"
 #include "runtime/quantize/scalar.hpp"
 #include "runtime/quantizers.hpp"
+#include "support/statistics.hpp"
 
 namespace kov {
 namespace {
@@ -858,18 +859,6 @@ double specialOrRandom(std::mt19937_64& random, int low, int high) {
     }
 }
 
-// Every count, min and max of `got` as in `expected`.
-void expectSameStatistics(const QuantizerStatistics& got, const QuantizerStatistics& expected) {
-    EXPECT_EQ(got.operations, expected.operations);
-    EXPECT_EQ(got.overflows, expected.overflows);
-    EXPECT_EQ(got.positiveOverflows, expected.positiveOverflows);
-    EXPECT_EQ(got.negativeOverflows, expected.negativeOverflows);
-    EXPECT_EQ(got.underflows, expected.underflows);
-    EXPECT_EQ(got.inexact, expected.inexact);
-    EXPECT_EQ(got.min, expected.min);
-    EXPECT_EQ(got.max, expected.max);
-}
-
 void compareOnRandomValues(const QuantizerFormat& format, std::mt19937_64& random, int low, int high) {
     FormatQuantizer fast(format);
     FormatQuantizer exact(format);
@@ -895,7 +884,7 @@ void compareOnRandomValues(const QuantizerFormat& format, std::mt19937_64& rando
         ASSERT_TRUE(holds(inDouble, exactResult)) << hexOf(inDouble) << " != " << hexOf(exactResult);
     }
     SCOPED_TRACE(fast.text());
-    expectSameStatistics(fast.statistics(), exact.statistics());
+    EXPECT_TRUE(testing_support::sameStatistics(fast.statistics(), exact.statistics()));
     EXPECT_EQ(fast.counter, exact.counter);
 }
 
@@ -1015,7 +1004,7 @@ TEST(QuantizerFormatValueTest, ValuesAtTheEdgesOfAFormatAsTheExactAlgorithm) {
         QuantizerStatistics expected;
         int32_t counter = 0;
         record(expected, counter, mpfr_get_d(input.value, MPFR_RNDN), flags);
-        expectSameStatistics(quantizer.statistics(), expected);
+        EXPECT_TRUE(testing_support::sameStatistics(quantizer.statistics(), expected));
         EXPECT_EQ(quantizer.counter, counter);
     }
 }
