@@ -96,11 +96,11 @@ inline bool stopsAtOverflow(const kov::QuantizerRule& rule) {
     return rule.kind != kov::QuantizerRule::Kind::none && rule.overflow == kov::OverflowMode::error;
 }
 
-// Values held as codes, x 2^F, of the one fixed format with a clamping overflow rule that all
-// three quantizers share, for blocks whose taps and outputs are all codes of its range. Every
-// fold, difference and sum of two codes is then an exact integer, which no rounding changes, and
-// every value the multiplicand quantizer sees is a code of its range already; only the products
-// round. So a sum step only counts and clamps, a multiplicand step only notes its input, and a
+// Values held as codes, x 2^F, of the one fixed format and rule that all three quantizers share,
+// for blocks whose taps and outputs are all codes of its range. Every fold, difference and sum of
+// two codes is then an exact integer, which no rounding changes, and every value the multiplicand
+// quantizer sees is a code of its range already; only the products round. So a sum step only
+// counts overflows and applies the overflow rule, a multiplicand step only notes its input, and a
 // product step rounds k c, which is (k x) 2^F exactly: both products round alike, a power of two
 // apart, as long as neither leaves the normal doubles (the coefficients are checked for that).
 // Zeros may carry either sign here, where the quantizers give +0; no nonzero value depends on it,
@@ -149,12 +149,15 @@ template <StepShape Shape>
 struct CodeQuantizers {
     LaneQuantizer<Shape> rounding;  // the shared rule, for the products' rounding
     double unscale;
-    Lanes low, high;
+    kov::OverflowMode overflow;
+    Lanes low, high, modulus, inverseModulus;  // modulus 2^W, for a wrap
     CodeCounts multiplicand, product, sum;
 
     explicit CodeQuantizers(const kov::QuantizerRule& rule)
-        : rounding(rule), unscale(rule.unscale), low(hn::Set(Tag(), static_cast<double>(rule.low))),
-          high(hn::Set(Tag(), static_cast<double>(rule.high))) {}
+        : rounding(rule), unscale(rule.unscale), overflow(rule.overflow),
+          low(hn::Set(Tag(), static_cast<double>(rule.low))), high(hn::Set(Tag(), static_cast<double>(rule.high))),
+          modulus(hn::Set(Tag(), static_cast<double>(rule.wrapMask) + 1.0)),
+          inverseModulus(hn::Set(Tag(), 1.0 / (static_cast<double>(rule.wrapMask) + 1.0))) {}
 
     // Out of line, as the other steps of a block's setting up below: the plug-in stays smaller.
     HWY_NOINLINE void commit() const {
@@ -170,7 +173,7 @@ struct CodeQuantizers {
     }
 };
 
-// Codes need one fixed rule in all three quantizers that clamps, a scale 2^F with 0 <= F <= 64,
+// Codes need one fixed rule in all three quantizers, a scale 2^F with 0 <= F <= 64,
 // codes of at most 31 bits and coefficients whose products with them stay below 2^52 and, where
 // nonzero, far inside the normal doubles, scaled by 2^-F or not: every step above is then exact.
 template <class Coefficient>
@@ -178,12 +181,11 @@ HWY_NOINLINE bool codesApply(const kov::QuantizerRule rules[3], const Coefficien
     const kov::QuantizerRule& rule = rules[0];
     const auto same = [&rule](const kov::QuantizerRule& other) {
         return other.kind == rule.kind && other.scale == rule.scale && other.low == rule.low &&
-               other.high == rule.high && other.round == rule.round && other.overflow == rule.overflow;
+               other.high == rule.high && other.wrapMask == rule.wrapMask && other.round == rule.round &&
+               other.overflow == rule.overflow;
     };
-    const bool clamps = rule.overflow == kov::OverflowMode::saturate || rule.overflow == kov::OverflowMode::symmetric ||
-                        rule.overflow == kov::OverflowMode::error || rule.overflow == kov::OverflowMode::inf;
     constexpr int64_t widest = int64_t{1} << 31;
-    if (rule.kind != kov::QuantizerRule::Kind::fixed || !same(rules[1]) || !same(rules[2]) || !clamps ||
+    if (rule.kind != kov::QuantizerRule::Kind::fixed || !same(rules[1]) || !same(rules[2]) ||
         rule.scale < 1.0 || rule.scale > 0x1p64 || rule.high > widest || rule.low < -widest) {
         return false;
     }
@@ -217,11 +219,11 @@ struct InCodes {
         // A zero code from a nonzero product: the rounding changed it.
         q.product.underflows = kov::HWY_NAMESPACE::countLanes<Tag>(
             q.product.underflows, hn::And(hn::Eq(rounded, hn::Zero(Tag())), inexact));
-        v = clamp(q.product, rounded);
+        v = overflowed(q.product, rounded);
     }
     HWY_INLINE void quantizeSum(Lanes& v) {
         q.sum.see(v);
-        v = clamp(q.sum, v);
+        v = overflowed(q.sum, v);
     }
     static HWY_INLINE LanePair complex(Lanes re, Lanes im) { return {re, im}; }
     static HWY_INLINE LanePair widen(Lanes k) { return {k, hn::Zero(Tag())}; }
@@ -229,12 +231,23 @@ struct InCodes {
     static HWY_INLINE void store(Lanes v, double* to) { hn::StoreU(v, Tag(), to); }
 
 private:
-    // Branch-free: at a full scale, folds and sums overflow at random.
-    HWY_INLINE Lanes clamp(CodeCounts& counts, Lanes code) const {
+    // The code after the overflow rule, counting the lanes out of range. Branch-free on the lanes:
+    // at a full scale, folds and sums overflow at random; the rule is the call's. Exact on codes
+    // of at most 32 bits: a wrap takes code - 2^W floor((code - low) / 2^W), the residue in
+    // [low, low + 2^W), and gives +0 for a zero as the quantizers do.
+    HWY_INLINE Lanes overflowed(CodeCounts& counts, Lanes code) const {
         const Tag d;
-        counts.positive += hn::CountTrue(d, hn::Gt(code, q.high));
-        counts.negative += hn::CountTrue(d, hn::Lt(code, q.low));
-        return hn::Min(hn::Max(code, q.low), q.high);
+        const auto over = hn::Gt(code, q.high), under = hn::Lt(code, q.low);
+        counts.positive += hn::CountTrue(d, over);
+        counts.negative += hn::CountTrue(d, under);
+        switch (q.overflow) {
+            case kov::OverflowMode::zero: return hn::IfThenZeroElse(hn::Or(over, under), code);
+            case kov::OverflowMode::wrap: {
+                const Lanes periods = hn::Floor(hn::Mul(hn::Sub(code, q.low), q.inverseModulus));
+                return hn::Add(hn::Sub(code, hn::Mul(periods, q.modulus)), hn::Zero(d));
+            }
+            default: return hn::Min(hn::Max(code, q.low), q.high);
+        }
     }
 };
 
@@ -395,10 +408,10 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     const auto lanes = static_cast<int32_t>(hn::Lanes(Tag()));
     InRegisters<Shape> r{LaneQuantizer<Shape>(rules[0]), LaneQuantizer<Shape>(rules[1]), LaneQuantizer<Shape>(rules[2])};
     // Blocks whose values are all codes of the rule the three quantizers share go through
-    // InCodes, any other through InRegisters; both add to the same statistics. Only the floor
-    // kernels of targets with at least four lanes have InCodes compiled in: each such kernel makes
-    // the plug-in larger, and the narrower targets are not the ones that run where speed counts.
-    constexpr bool compilesCodes = Shape == StepShape::floor && hn::MaxLanes(Tag()) >= 4;
+    // InCodes, any other through InRegisters; both add to the same statistics. Only the kernels
+    // of targets with at least four lanes have InCodes compiled in: each such kernel makes the
+    // plug-in larger, and the narrower targets are not the ones that run where speed counts.
+    constexpr bool compilesCodes = hn::MaxLanes(Tag()) >= 4;
     const bool codesFit = compilesCodes && codesApply(rules, coefficients);
     CodeQuantizers<Shape> codes(rules[0]);
     std::optional<CodeLine<typename V::state>> codeLine;

@@ -288,6 +288,18 @@ TEST_P(BatchPath, ValuesOnTheGridOfTheSharedFormatAgree) {
         {"fixed:14:6:floor:error", 0.5, 5, Twist::none},
         {"fixed:14:6:floor:error", 0.5, 5, Twist::lateOverflow},
         {"fixed:14:6:floor:error", 0.5, 2, Twist::lateOverflow},
+        {"fixed:16:15:convergent:saturate", 0.125, 64, Twist::none},
+        {"fixed:16:15:round:symmetric", 0.125, 63, Twist::negativeZeros},
+        {"fixed:12:8:halfodd:saturate", 2.0, 6, Twist::none},
+        {"fixed:16:15:ceil:saturate", 0x1p-13, 7, Twist::none},
+        {"fixed:16:15:fix:saturate", 0.125, 10, Twist::offTheGrid},
+        {"ufixed:10:6:away:saturate", 0.5, 5, Twist::none},
+        {"fixed:14:6:nearest:error", 0.5, 5, Twist::lateOverflow},
+        {"fixed:16:15:floor:wrap", 0.125, 64, Twist::none},
+        {"fixed:16:15:round:wrap", 1.0, 9, Twist::negativeZeros},
+        {"ufixed:10:6:convergent:wrap", 0.5, 5, Twist::none},
+        {"fixed:16:15:floor:zero", 0.125, 63, Twist::none},
+        {"fixed:12:8:halfzero:zero", 2.0, 6, Twist::offTheGrid},
     };
     const VariantKinds kinds = GetParam();
     std::mt19937 random(16);
