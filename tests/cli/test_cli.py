@@ -900,9 +900,10 @@ def temporary_files(directory):
 
 
 def long_run_files(tmp_path):
-    """A filter run of a second or more: 31 taps, 2 * 10^6 samples."""
+    """A filter run of a second or more, so that a signal sent once its outputs are open finds it
+    running even on a loaded machine: 31 taps, 6 * 10^6 samples (0.45 s for 2 * 10^6 on 15 cores)."""
     np.save(tmp_path / "b.npy", np.r_[np.linspace(0.1, 0.5, 15), 0.0, -np.linspace(0.1, 0.5, 15)[::-1]])
-    np.save(tmp_path / "x.npy", np.random.default_rng(1).uniform(-1, 1, 2_000_000))
+    np.save(tmp_path / "x.npy", np.random.default_rng(1).uniform(-1, 1, 6_000_000))
     return [tmp_path / "b.npy", tmp_path / "x.npy", "-o", tmp_path / "y.npy", "--zf", tmp_path / "zf.npy", "-q"]
 
 
@@ -930,7 +931,7 @@ def test_sigpipe_mid_run_is_ignored(tmp_path):
     process.send_signal(signals.SIGPIPE)
     assert process.wait() == 0
     assert temporary_files(tmp_path) == []
-    assert np.load(tmp_path / "y.npy").shape == (2_000_000,)
+    assert np.load(tmp_path / "y.npy").shape == (6_000_000,)
 
 
 def test_a_file_size_limit_is_a_clear_write_error(tmp_path):
