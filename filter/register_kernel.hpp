@@ -173,9 +173,11 @@ struct CodeQuantizers {
     }
 };
 
-// Codes need one fixed rule in all three quantizers, a scale 2^F with 0 <= F <= 64,
-// codes of at most 31 bits and coefficients whose products with them stay below 2^52 and, where
-// nonzero, far inside the normal doubles, scaled by 2^-F or not: every step above is then exact.
+// Codes need one fixed rule in all three quantizers, a scale 2^F with 0 <= F <= 64, and
+// coefficients whose products with the largest code stay within 2^51 and, where nonzero, far
+// inside the normal doubles, scaled by 2^-F or not. Every step above is then exact: a product
+// rounds inside the 2^52 over which the rounding of a scaled value is exact, a fold or sum of two
+// codes of the range stays within 2^52, and so does a wrap's residue.
 template <class Coefficient>
 HWY_NOINLINE bool codesApply(const kov::QuantizerRule rules[3], const CoefficientParts<Coefficient>& coefficients) {
     const kov::QuantizerRule& rule = rules[0];
@@ -184,16 +186,16 @@ HWY_NOINLINE bool codesApply(const kov::QuantizerRule rules[3], const Coefficien
                other.high == rule.high && other.wrapMask == rule.wrapMask && other.round == rule.round &&
                other.overflow == rule.overflow;
     };
-    constexpr int64_t widest = int64_t{1} << 31;
+    const double largestCode = std::max(std::fabs(static_cast<double>(rule.low)), std::fabs(static_cast<double>(rule.high)));
     if (rule.kind != kov::QuantizerRule::Kind::fixed || !same(rules[1]) || !same(rules[2]) ||
-        rule.scale < 1.0 || rule.scale > 0x1p64 || rule.high > widest || rule.low < -widest) {
+        rule.scale < 1.0 || rule.scale > 0x1p64 || !(largestCode <= 0x1p51)) {
         return false;
     }
     for (const std::vector<double>* part : {&coefficients.re, &coefficients.im}) {
         for (const double k : *part) {
             const double magnitude = std::fabs(k);
             // NaN fails both tests.
-            if (!(magnitude <= 0x1p20) || (magnitude != 0.0 && !(magnitude >= 0x1p-900))) return false;
+            if (!(magnitude * largestCode <= 0x1p51) || (magnitude != 0.0 && !(magnitude >= 0x1p-900))) return false;
         }
     }
     return true;
@@ -233,7 +235,7 @@ struct InCodes {
 private:
     // The code after the overflow rule, counting the lanes out of range. Branch-free on the lanes:
     // at a full scale, folds and sums overflow at random; the rule is the call's. Exact on codes
-    // of at most 32 bits: a wrap takes code - 2^W floor((code - low) / 2^W), the residue in
+    // within 2^52: a wrap takes code - 2^W floor((code - low) / 2^W), the residue in
     // [low, low + 2^W), and gives +0 for a zero as the quantizers do.
     HWY_INLINE Lanes overflowed(CodeCounts& counts, Lanes code) const {
         const Tag d;

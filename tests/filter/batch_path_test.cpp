@@ -300,6 +300,11 @@ TEST_P(BatchPath, ValuesOnTheGridOfTheSharedFormatAgree) {
         {"ufixed:10:6:convergent:wrap", 0.5, 5, Twist::none},
         {"fixed:16:15:floor:zero", 0.125, 63, Twist::none},
         {"fixed:12:8:halfzero:zero", 2.0, 6, Twist::offTheGrid},
+        {"fixed:40:30", 0.125, 64, Twist::none},
+        {"fixed:40:30:round:wrap", 0.125, 63, Twist::negativeZeros},
+        {"fixed:48:8:floor:zero", 0x1p10, 9, Twist::none},
+        {"fixed:52:20:convergent:saturate", 0x1p-2, 5, Twist::none},
+        {"fixed:40:30:floor:error", 0.5, 2, Twist::lateOverflow},
     };
     const VariantKinds kinds = GetParam();
     std::mt19937 random(16);
