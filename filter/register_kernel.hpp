@@ -201,7 +201,9 @@ HWY_NOINLINE bool codesApply(const kov::QuantizerRule rules[3], const Coefficien
     return true;
 }
 
-template <StepShape Shape>
+// Clamps: whether the shared rule clamps (saturate, symmetric, error, inf), fixed per kernel so
+// that the common rules' steps carry no test of the rule.
+template <StepShape Shape, bool Clamps>
 struct InCodes {
     using Value = Lanes;
     using Complex = LanePair;
@@ -242,6 +244,7 @@ private:
         const auto over = hn::Gt(code, q.high), under = hn::Lt(code, q.low);
         counts.positive += hn::CountTrue(d, over);
         counts.negative += hn::CountTrue(d, under);
+        if constexpr (Clamps) return hn::Min(hn::Max(code, q.low), q.high);
         switch (q.overflow) {
             case kov::OverflowMode::zero: return hn::IfThenZeroElse(hn::Or(over, under), code);
             case kov::OverflowMode::wrap: {
@@ -416,15 +419,23 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     constexpr bool compilesCodes = hn::MaxLanes(Tag()) >= 4;
     const bool codesFit = compilesCodes && codesApply(rules, coefficients);
     CodeQuantizers<Shape> codes(rules[0]);
+    const kov::OverflowMode overflow = rules[0].overflow;
+    const bool codesClamp = overflow != kov::OverflowMode::wrap && overflow != kov::OverflowMode::zero;
     std::optional<CodeLine<typename V::state>> codeLine;
     if (codesFit) codeLine.emplace(L);
     const auto filterBlock = [&](int32_t vectors) HWY_ATTR {
         if constexpr (compilesCodes) {
             const auto low = static_cast<double>(rules[0].low), high = static_cast<double>(rules[0].high);
             if (codesFit && codeLine->take(line, vectors, rules[0].scale, low, high)) {
-                InCodes<Shape> inCodes{codes};
-                filterVectors<V>(inCodes, *codeLine, coefficients, L, vectors);
-                codes = inCodes.q;
+                if (codesClamp) {
+                    InCodes<Shape, true> inCodes{codes};
+                    filterVectors<V>(inCodes, *codeLine, coefficients, L, vectors);
+                    codes = inCodes.q;
+                } else {
+                    InCodes<Shape, false> inCodes{codes};
+                    filterVectors<V>(inCodes, *codeLine, coefficients, L, vectors);
+                    codes = inCodes.q;
+                }
                 codeLine->giveOutputs(line, vectors, rules[0].unscale);
                 return;
             }
