@@ -18,15 +18,7 @@ namespace brovatil {
 namespace {
 
 using testing_support::threadCount;
-
-// The thread count once joined threads have left /proc too (a joined thread's entry may stay a
-// moment after join returns): the count when it reaches `expected`, or after two seconds.
-int threadCountSettlingAt(int expected) {
-    for (int wait = 0; wait < 200 && threadCount() != expected; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return threadCount();
-}
+using testing_support::threadCountSettlingAt;
 
 // The threads that ran work(1) .. work(threads - 1) of one pass.
 std::set<std::thread::id> helpersOfAPass(int32_t threads) {

@@ -347,7 +347,7 @@ TEST(ParallelFilterPath, ErrorOnAThreadEndsTheCallAsOnOne) {
     EXPECT_EQ(outcomes[0].error, "Overflow in quantizer fixed:12:4:floor:error: value 799.75 is outside [-128, 127.9375].");
     expectSame(outcomes[0], outcomes[1]);
     EXPECT_EQ(kov::liveArrayCount(), liveBefore);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(testing_support::threadCountSettlingAt(threadsBefore), threadsBefore);
 }
 
 // A stop request ends a call on one thread or several with Interrupted, whether it came before the
@@ -384,7 +384,7 @@ TEST(ParallelFilterPath, StopRequestEndsTheCall) {
         }
     }
     EXPECT_EQ(kov::liveArrayCount(), liveBefore);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(testing_support::threadCountSettlingAt(threadsBefore), threadsBefore);
     // A stop of an ended call reaches no later call.
     const std::vector<std::shared_ptr<Quantizer>> active = {
         kov::makeQuantizer("fixed:16:15"), kov::makeQuantizer("fixed:16:15"), kov::makeQuantizer("fixed:16:15")};
