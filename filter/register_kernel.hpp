@@ -419,8 +419,7 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     constexpr bool compilesCodes = hn::MaxLanes(Tag()) >= 4;
     const bool codesFit = compilesCodes && codesApply(rules, coefficients);
     CodeQuantizers<Shape> codes(rules[0]);
-    const kov::OverflowMode overflow = rules[0].overflow;
-    const bool codesClamp = overflow != kov::OverflowMode::wrap && overflow != kov::OverflowMode::zero;
+    const bool codesClamp = kov::HWY_NAMESPACE::clampsOnOverflow(rules[0].overflow);
     std::optional<CodeLine<typename V::state>> codeLine;
     if (codesFit) codeLine.emplace(L);
     const auto filterBlock = [&](int32_t vectors) HWY_ATTR {

@@ -172,6 +172,13 @@ HWY_NOINLINE hn::Vec<D> quantizeFloatingLanes(const QuantizerRule& rule, hn::Vec
 // test of the rounding error; convergent as well where Round is not relied on).
 enum class StepShape : uint8_t { any, floor, nearestOrAway };
 
+// Overflow rules that clamp an out-of-range code to the range (error clamps too: the caller stops
+// at the overflow and the value is not used).
+inline bool clampsOnOverflow(OverflowMode mode) {
+    return mode == OverflowMode::saturate || mode == OverflowMode::symmetric || mode == OverflowMode::error ||
+           mode == OverflowMode::inf;
+}
+
 // The shape that fits a rule with a vector step.
 inline StepShape stepShapeOf(const QuantizerRule& rule) {
     if (rule.kind != QuantizerRule::Kind::fixed) return StepShape::any;
@@ -285,9 +292,7 @@ private:
     // Rules whose rare step clamps the code to the range, with a scaling that is exact on every
     // finite value (the step that clamps as it goes relies on both).
     static bool clampsCodes(const QuantizerRule& rule) {
-        const bool clamps = rule.overflow == OverflowMode::saturate || rule.overflow == OverflowMode::symmetric ||
-                            rule.overflow == OverflowMode::error || rule.overflow == OverflowMode::inf;
-        return rule.kind == QuantizerRule::Kind::fixed && clamps && rule.scale >= 1.0;
+        return rule.kind == QuantizerRule::Kind::fixed && clampsOnOverflow(rule.overflow) && rule.scale >= 1.0;
     }
     // The bits of 2^52 less those of 1.0.
     static constexpr uint64_t belowTwoTo52 = 0x4330000000000000 - oneBits;
