@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -763,6 +764,13 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
+    // Repetitions of every row in a random order: the guest's speed drifts over a run, and a
+    // ratio compares two rows, so their medians should sample the same stretch of it.
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    const bool interleavingChosen = std::any_of(rest.begin(), rest.end(), [](const char* arg) {
+        return std::strncmp(arg, "--benchmark_enable_random_interleaving", 38) == 0;
+    });
+    if (!interleavingChosen) rest.insert(rest.begin() + 1, interleave);
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
     if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
