@@ -44,6 +44,14 @@ client. Start brovatil's workers with the two thresholds raised, before the clus
 back to the system once 64 MiB of it lie free at the heap's top, and blocks of up to 32 MiB are
 reused instead of mapped afresh.
 
+A chunk's task takes the piece before it (or, past 1 MiB, its last rows), and where that piece lies
+on another worker, the worker holding it sends it. Dask compresses what workers send each other
+(lz4, setting ``distributed.comm.compression``) in their event loops: between processes of one
+machine that only costs, about 4 ms of each 500 kB piece, on the sender while it filters its own
+chunk. For workers on one machine, turn it off before the cluster is made::
+
+    dask.config.set({"distributed.comm.compression": None})
+
 Quantizers travel to the workers as their text form and class name; each task counts in fresh
 copies, whose statistics are added to the caller's quantizers when the tasks have ended.
 
@@ -471,18 +479,28 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
 
 
 def _placed(client, futures):
-    """For each of these futures' keys, one worker holding it ([address]): of several holding a
-    copy (a piece sent to a worker once stays there too), the one given fewest so far, the keys
-    held once given first."""
+    """For each of these futures' keys, one worker holding it ([address]), as evenly as the copies
+    allow: a call takes as long as its busiest worker, and a piece a chunk on another worker
+    needed stays there as a copy. Keys held once are given first, each to its least busy holder;
+    then keys move from the busiest worker to another holder while that evens them."""
     keys = {stringify(future.key): future.key for future in futures}
-    given, placed = {}, {}
     held = client.who_has(futures) if futures else {}
-    for key, holders in sorted(held.items(), key=lambda item: len(item[1])):
-        if holders:
-            worker = min(sorted(holders), key=lambda holder: given.get(holder, 0))
-            given[worker] = given.get(worker, 0) + 1
-            placed[keys[key]] = [worker]
-    return placed
+    holders = {key: sorted(workers) for key, workers in held.items() if workers}
+    given = {worker: [] for workers in holders.values() for worker in workers}
+    for key in sorted(holders, key=lambda key: len(holders[key])):
+        min((given[worker] for worker in holders[key]), key=len).append(key)
+    moved = bool(given)
+    while moved:
+        moved = False
+        busiest = max(given.values(), key=len)
+        for key in busiest:
+            other = min((given[worker] for worker in holders[key]), key=len)
+            if len(other) + 1 < len(busiest):
+                busiest.remove(key)
+                other.append(key)
+                moved = True
+                break
+    return {keys[key]: [worker] for worker, given_keys in given.items() for key in given_keys}
 
 
 def _persist(client, collections):

@@ -96,6 +96,44 @@ def test_a_signal_held_on_the_workers_gives_one_call(client, length, samples, ch
     assert statistics(chunked) == statistics(one)
 
 
+class _Holding:
+    """A client whose who_has gives these holders of each future's key."""
+
+    def __init__(self, holders):
+        self.holders = holders
+
+    def who_has(self, futures):
+        return {dask.utils.stringify(f.key): self.holders[f.key] for f in futures}
+
+
+class _Key:
+    def __init__(self, key):
+        self.key = key
+
+
+PLACEMENTS = [
+    # holders of keys 0, 1, ...; the chunks each worker is given
+    ([["a"], ["b"], ["a"], ["b"]], {"a": 2, "b": 2}),
+    # the least busy holder of each in turn gives a two and b none: one moves
+    ([["a", "b"], ["a", "c"], ["c"]], {"a": 1, "b": 1, "c": 1}),
+    ([["a", "b"], ["a", "b"], ["a", "b"], ["a", "b"], ["a"], ["a"]], {"a": 3, "b": 3}),
+    ([["a"], ["a"], ["a"], ["a", "b"]], {"a": 3, "b": 1}),
+    ([["a"], ["a"], ["a"], []], {"a": 3}),  # a key nobody holds is not placed
+]
+
+
+@pytest.mark.parametrize("holders,counts", PLACEMENTS)
+def test_chunks_are_placed_on_holders_as_evenly_as_the_copies_allow(holders, counts):
+    keys = [("signal", i) for i in range(len(holders))]
+    placed = brovatil.dask._placed(_Holding(dict(zip(keys, holders))), [_Key(key) for key in keys])
+    assert sorted(placed) == [key for key, given in zip(keys, holders) if given]
+    assert all(placed[key][0] in given for key, given in zip(keys, holders) if given)
+    given = {}
+    for key in placed:
+        given[placed[key][0]] = given.get(placed[key][0], 0) + 1
+    assert given == counts
+
+
 @pytest.fixture(scope="module")
 def threads_client():
     # Workers in this process, so that what they collect can be changed here.
