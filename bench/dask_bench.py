@@ -18,11 +18,15 @@ graph, its submission, the merge: what the client's own thread adds; the schedul
 a LocalCluster runs in this process too, is not in it), and this whole process's CPU time per call,
 which adds the scheduler's: what Dask's tasks cost, whatever the number of workers. A timing is
 the median of a few runs, the layouts alternating, one cluster alive at a time (its scheduler
-shares this process, and clusters left alive beside it slowed it). Pin the run to cores with
-taskset to compare figures on a shared machine: the workers inherit the pinning, and "cores" is
-what the process may use.
+shares this process, and clusters left alive beside it slowed it). Each cluster's first call is
+not timed with the rest: it also imports brovatil in every worker and opens the connections
+between them (up to a few tens of milliseconds); its median is shown apart. The workers send each
+other pieces of the signal uncompressed (see brovatil.dask; --compressed keeps Dask's default).
+Pin the run to cores with taskset to compare figures on a shared machine: the workers inherit the
+pinning, and "cores" is what the process may use.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dask_bench.py [--markdown=FILE] [--only=TEXT]
+     [--compressed]
 """
 
 import os
@@ -67,7 +71,7 @@ def quantizers():
                 sum=brovatil.Quantizer(FORMAT))
 
 
-def held_evenly(client, x, chunks):
+def held_evenly(client, x, chunks, label="held"):
     """x as a Dask array whose chunks the workers hold in turn, the same number each: a signal
     loaded by the workers, a task per chunk, lies so. Persisting da.from_array(x) instead left 3 to
     6 of the 16 chunks on a worker, and the chunks' tasks run where their samples are. Each chunk is
@@ -76,7 +80,7 @@ def held_evenly(client, x, chunks):
     workers = sorted(client.scheduler_info()["workers"])
     layout = da.from_array(x, chunks=chunks)
     rows, columns = (np.concatenate(([0], np.cumsum(c))) for c in layout.chunks)
-    name = f"held-{id(x)}-{len(workers)}"
+    name = f"{label}-{id(x)}-{len(workers)}"
     graph, placed = {}, {}
     for i in range(len(rows) - 1):
         for j in range(len(columns) - 1):
@@ -109,11 +113,16 @@ def main():
     # trim threshold has every array of a chunk's call mapped and faulted in afresh.
     dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 26,
                      "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
+    # Nor do they compress what they send each other (see brovatil.dask): between processes of one
+    # machine lz4 only costs, 4 ms of each 500 kB piece a chunk takes from the worker before it.
+    if "--compressed" not in sys.argv:
+        dask.config.set({"distributed.comm.compression": None})
     selected = [config for config in CONFIGS if only in config[0]]
     times = {(name, layout): [] for name, *_ in selected for layout in [*layouts, "one call"]}
     client_cpu = {key: [] for key in times}  # the calling thread's CPU time: the client's own work
     # This process's CPU time: the client's and the LocalCluster scheduler's (which runs here)
     process_cpu = {key: [] for key in times}
+    first_calls = {layout: [] for layout in layouts}  # the untimed first call of each cluster
     inputs = {name: signals(samples, channels) for name, samples, channels, _, _ in selected}
     expected = {}
     for name, *_ in selected:
@@ -133,6 +142,16 @@ def main():
                                                dashboard_address=None)
             client = distributed.Client(cluster, set_as_default=False)
             try:
+                # One untimed call first: a cluster's first call also imports brovatil in each
+                # worker and opens the connections between workers, which every later call
+                # finds made. Its time is kept apart.
+                name, _, _, chunks, _ = selected[0]
+                held = held_evenly(client, inputs[name][1], chunks, label="first")
+                with dask.config.set(scheduler=client):
+                    start = time.perf_counter()
+                    brovatil.dask.filter(inputs[name][0], held, threads=threads, **quantizers())
+                    first_calls[layout].append(time.perf_counter() - start)
+                del held
                 for name, samples, channels, chunks, repetitions in selected:
                     if repetition >= repetitions:
                         continue
@@ -166,7 +185,9 @@ def main():
              "|---|---:|---:|---:|---:|---:|\n" + "\n".join(scaling) +
              f"\n\n| call on {cores} cores | one call, every core (ms) | 4 processes x {per_worker} threads (ms) | "
              "Dask against one call |\n|---|---:|---:|---:|\n" + "\n".join(every_core) +
-             f"\n\nCores available: {cores}; load average (1, 5, 15 min) before: "
+             f"\n\nFirst call of each cluster ({selected[0][0]}, not in the tables above; medians): " +
+             ", ".join(f"{layout} {statistics.median(t) * 1e3:.0f} ms" for layout, t in first_calls.items()) +
+             f".\n\nCores available: {cores}; load average (1, 5, 15 min) before: "
              f"{' '.join(f'{v:.2f}' for v in load_before)}, after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}.\n")
     print(table)
     if markdown:
