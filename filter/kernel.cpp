@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <optional>
+#include <type_traits>
 
 #include "arith/quantized_ops.hpp"
 #include "filter/fast_kernels.hpp"
@@ -68,10 +70,29 @@ bool allQuantizeValuesAlone() {
 }
 
 template <class V>
+bool anyInputMultiplePrecision(const NumberArray<typename V::state>& state,
+                               const NumberArray<typename V::coefficient>& numerator,
+                               const NumberArray<typename V::signal>& x) {
+    return !allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state);
+}
+
+template <class V>
 bool anyMultiplePrecision(const NumberArray<typename V::state>& y, const NumberArray<typename V::state>& state,
                           const NumberArray<typename V::coefficient>& numerator,
                           const NumberArray<typename V::signal>& x) {
-    return !allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state) || !allDoubleMode(y);
+    return anyInputMultiplePrecision<V>(state, numerator, x) || !allDoubleMode(y);
+}
+
+// Whether a call of this shape may take a path other than one at a time.
+bool fastPathShape(const FilterShape& shape) { return shape.S == shape.L && shape.L > 0 && shape.M > 0; }
+
+// The fastest path that gives exactly what the one-at-a-time path gives, for a call of a fast
+// path's shape whose numbers are all in double mode.
+KernelPath chooseDoubleModePath(const FilterShape& shape) {
+    if (shape.M < fewestFastSamples) return KernelPath::oneAtATime;
+    if (registersAvailable()) return KernelPath::registers;
+    if (allTakeBatches()) return KernelPath::blocks;
+    return KernelPath::oneAtATime;
 }
 
 // The fastest path that gives exactly what the one-at-a-time path gives. The length check and an
@@ -81,15 +102,12 @@ template <class V>
 KernelPath choosePath(const NumberArray<typename V::state>& y, const NumberArray<typename V::state>& state,
                       const NumberArray<typename V::coefficient>& numerator,
                       const NumberArray<typename V::signal>& x, const FilterShape& shape, IntegerPlan* plan) {
-    if (shape.S != shape.L || shape.L == 0 || shape.M == 0) return KernelPath::oneAtATime;
+    if (!fastPathShape(shape)) return KernelPath::oneAtATime;
     if (anyMultiplePrecision<V>(y, state, numerator, x)) {
         if (planIntegerFilter<V>(y, state, numerator, x, shape.L, plan)) return KernelPath::integers;
         return allQuantizeValuesAlone() ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
     }
-    if (shape.M < fewestFastSamples) return KernelPath::oneAtATime;
-    if (registersAvailable()) return KernelPath::registers;
-    if (allTakeBatches()) return KernelPath::blocks;
-    return KernelPath::oneAtATime;
+    return chooseDoubleModePath(shape);
 }
 
 // Samples 0 .. count - 1 of channel 0 one at a time, from state s: the state after sample j into
@@ -139,12 +157,71 @@ KernelPath traceChannel(NumberArray<typename V::state>& y, NumberArray<typename 
         traceSamples<V>(blockY, s, numerator.data(), blockX, L, S, block.count,
                         history.data() + static_cast<int64_t>(S) * (block.first + 1), counts + block.first, multiple);
     };
-    const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, 1), y, state, x, L, M, 1, traceBlock);
+    OutputsInNumbers<typename V::state> outputs(y);
+    const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, 1), outputs, state, x, L, M, 1, traceBlock);
     if (!parallel) {
         traceSamples<V>(y.data(), state.data(), numerator.data(), x.data(), L, S, M, history.data() + S, counts, multiple);
     }
     *places.zf = numbersToMatrix(history, S, static_cast<int32_t>(columns));
     return multiple ? KernelPath::multiplePrecision : KernelPath::oneAtATime;
+}
+
+// Filters the N channels of a call on `path` (filterColumn takes what a faster path leaves): in
+// blocks on the call's threads where that is exact, else in order here. In double mode the blocks'
+// outputs go straight into the host array `yArray` when one is given; otherwise (and on one
+// thread) into the number array yNumbers() gives, which builds it at zero when first asked.
+// Returns whether yArray was written.
+template <class V, class YNumbers>
+bool filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yNumbers,
+                    NumberArray<typename V::state>& state, const NumberArray<typename V::coefficient>& numerator,
+                    const NumberArray<typename V::signal>& x, const FilterShape& shape, HostArray* yArray) {
+    using State = typename V::state;
+    const int32_t L = shape.L, M = shape.M, S = shape.S, N = shape.N;
+    const auto filterSamples = [&](auto* channelY, auto* channelState, const auto* channelX, int32_t count) {
+        int32_t done = 0;
+        switch (path) {
+            case KernelPath::registers:
+                done = filterColumnInRegisters<V>(channelY, channelState, numerator.data(), channelX, L, count);
+                break;
+            case KernelPath::blocks:
+                done = filterColumnInBlocks<V>(channelY, channelState, numerator.data(), channelX, L, count);
+                break;
+            case KernelPath::integers:
+                done = filterColumnInIntegers<V>(plan, channelY, channelState, numerator.data(), channelX, L, count);
+                break;
+            case KernelPath::multiplePrecision:
+                filterColumnMultiple<V>(channelY, channelState, numerator.data(), channelX, L, count);
+                done = count;
+                break;
+            case KernelPath::oneAtATime:
+            case KernelPath::none: break;
+        }
+        // What a faster path left: the whole channel, a few last samples, or in error mode the
+        // samples from a block that overflowed, where this path raises the overflow.
+        if (done < count || count <= 0) {
+            filterColumn<V>(channelY + done, channelState, numerator.data(), channelX + done, L, count - done, S);
+        }
+    };
+    const auto filterBlock = [&](const SampleBlock& block, auto* blockY, auto* s, const auto* blockX) {
+        filterSamples(blockY, s, blockX, block.count);
+    };
+    if (S == L) {
+        const ParallelPlan parallel = planParallelFilter(L, M, N);
+        if (yArray != nullptr && (path == KernelPath::registers || path == KernelPath::blocks)) {
+            OutputsToDoubles<State> outputs(parallel, ulaGetRealData(yArray),
+                                            std::is_same_v<State, ComplexNumber> ? ulaGetImaginaryData(yArray) : nullptr);
+            if (filterInBlocks(parallel, outputs, state, x, L, M, N, filterBlock)) return true;
+        } else {
+            OutputsInNumbers<State> outputs(yNumbers());
+            if (filterInBlocks(parallel, outputs, state, x, L, M, N, filterBlock)) return false;
+        }
+    }
+    NumberArray<State>& y = yNumbers();
+    for (int32_t n = 0; n < N; ++n) {
+        const int64_t signalStart = static_cast<int64_t>(n) * M;
+        filterSamples(y.data() + signalStart, state.data() + static_cast<int64_t>(n) * S, x.data() + signalStart, M);
+    }
+    return false;
 }
 
 }  // namespace
@@ -172,42 +249,28 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
     if (shape.traceMode) return traceChannel<V>(y, state, numerator, x, shape, places);
     IntegerPlan plan;
     const KernelPath path = shape.N > 0 ? choosePath<V>(y, state, numerator, x, shape, &plan) : KernelPath::none;
-    const int32_t L = shape.L, M = shape.M, S = shape.S, N = shape.N;
-    const auto filterSamples = [&](auto* channelY, auto* channelState, const auto* channelX, int32_t count) {
-        int32_t done = 0;
-        switch (path) {
-            case KernelPath::registers:
-                done = filterColumnInRegisters<V>(channelY, channelState, numerator.data(), channelX, L, count);
-                break;
-            case KernelPath::blocks:
-                done = filterColumnInBlocks<V>(channelY, channelState, numerator.data(), channelX, L, count);
-                break;
-            case KernelPath::integers:
-                done = filterColumnInIntegers<V>(plan, channelY, channelState, numerator.data(), channelX, L, count);
-                break;
-            case KernelPath::multiplePrecision:
-                filterColumnMultiple<V>(channelY, channelState, numerator.data(), channelX, L, count);
-                done = count;
-                break;
-            case KernelPath::oneAtATime:
-            case KernelPath::none: break;
-        }
-        // What a faster path left: the whole channel, a few last samples, or in error mode the
-        // samples from a block that overflowed, where this path raises the overflow.
-        if (done < count || count <= 0) {
-            filterColumn<V>(channelY + done, channelState, numerator.data(), channelX + done, L, count - done, S);
-        }
-    };
-    // Channels and blocks of samples on the call's threads where that is exact; else in order here.
-    const auto filterBlock = [&](const SampleBlock& block, auto* blockY, auto* s, const auto* blockX) {
-        filterSamples(blockY, s, blockX, block.count);
-    };
-    const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, N), y, state, x, L, M, N, filterBlock);
-    for (int32_t n = 0; n < N && !parallel; ++n) {
-        const int64_t signalStart = static_cast<int64_t>(n) * M;
-        filterSamples(y.data() + signalStart, state.data() + static_cast<int64_t>(n) * S, x.data() + signalStart, M);
+    filterChannels<V>(path, plan, [&y]() -> NumberArray<typename V::state>& { return y; }, state, numerator, x, shape,
+                      nullptr);
+    *places.zf = numbersToMatrix(state, shape.S, shape.N);
+    return path;
+}
+
+template <class V>
+KernelPath runFilter(std::optional<NumberArray<typename V::state>>& y, NumberArray<typename V::state>& state,
+                     const NumberArray<typename V::coefficient>& numerator,
+                     const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places) {
+    const int64_t outputCount = static_cast<int64_t>(shape.M) * shape.N;
+    // A call in multiple precision builds its outputs first, at zero with the defaults in force
+    // (the integer path's plan looks at them too); only a double-mode call may go without them.
+    if (shape.traceMode || !zeroIsDoubleMode() || anyInputMultiplePrecision<V>(state, numerator, x)) {
+        return runFilter<V>(y.emplace(outputCount), state, numerator, x, shape, places);
     }
-    *places.zf = numbersToMatrix(state, S, shape.N);
+    const KernelPath path = shape.N == 0           ? KernelPath::none
+                            : fastPathShape(shape) ? chooseDoubleModePath(shape)
+                                                   : KernelPath::oneAtATime;
+    const auto outputs = [&]() -> NumberArray<typename V::state>& { return y ? *y : y.emplace(outputCount); };
+    filterChannels<V>(path, IntegerPlan{}, outputs, state, numerator, x, shape, places.y);
+    *places.zf = numbersToMatrix(state, shape.S, shape.N);
     return path;
 }
 
@@ -215,6 +278,9 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
     template void filterColumn<V>(V::state*, V::state*, const V::coefficient*, const V::signal*,  \
                                   int32_t, int32_t, int32_t);                                     \
     template KernelPath runFilter<V>(NumberArray<V::state>&, NumberArray<V::state>&,              \
+                                     const NumberArray<V::coefficient>&, const NumberArray<V::signal>&, \
+                                     const FilterShape&, FilterPlaces);                           \
+    template KernelPath runFilter<V>(std::optional<NumberArray<V::state>>&, NumberArray<V::state>&, \
                                      const NumberArray<V::coefficient>&, const NumberArray<V::signal>&, \
                                      const FilterShape&, FilterPlaces);
 BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_VARIANT)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "filter/variants.hpp"
 #include "host/array.hpp"
@@ -18,10 +19,12 @@ struct FilterShape {
     bool traceMode = false;
 };
 
-// Where runFilter stores its outputs: ZF, and in trace mode stepCounts.
+// Where runFilter stores its outputs: ZF, and in trace mode stepCounts; `y`, when given, is Y's
+// host array (made to fill, M by N), which a call may write directly.
 struct FilterPlaces {
     HostArray** zf = nullptr;
     HostArray** stepCounts = nullptr;
+    HostArray* y = nullptr;
 };
 
 // Which representation of the values filtered the channels of a call: numbers one at a time,
@@ -47,10 +50,22 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
                      const NumberArray<typename V::coefficient>& numerator,
                      const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places);
 
+// As above, with the outputs built by runFilter (at zero) into `y` where it needs them; where it
+// does not build them (a double-mode call filtered in blocks on several threads), it has written
+// them into places.y instead.
+template <class V>
+KernelPath runFilter(std::optional<NumberArray<typename V::state>>& y, NumberArray<typename V::state>& state,
+                     const NumberArray<typename V::coefficient>& numerator,
+                     const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places);
+
 #define BROVATIL_DECLARE_VARIANT(V)                                                               \
     extern template void filterColumn<V>(V::state*, V::state*, const V::coefficient*,             \
                                          const V::signal*, int32_t, int32_t, int32_t);            \
     extern template KernelPath runFilter<V>(NumberArray<V::state>&, NumberArray<V::state>&,       \
+                                            const NumberArray<V::coefficient>&,                   \
+                                            const NumberArray<V::signal>&, const FilterShape&,    \
+                                            FilterPlaces);                                        \
+    extern template KernelPath runFilter<V>(std::optional<NumberArray<V::state>>&, NumberArray<V::state>&, \
                                             const NumberArray<V::coefficient>&,                   \
                                             const NumberArray<V::signal>&, const FilterShape&,    \
                                             FilterPlaces);

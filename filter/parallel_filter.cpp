@@ -89,7 +89,7 @@ ParallelPlan planParallelFilter(int32_t L, int32_t M, int32_t channels) {
     return plan;
 }
 
-bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int64_t)>& block) {
+bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int32_t thread, int64_t task)>& block) {
     const ActiveQuantizers active;
     const int32_t threads = plan.threads;
     std::vector<std::unique_ptr<Quantizer>> copies;
@@ -114,7 +114,7 @@ bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int64
         const SlotsInUse inUse(slots[static_cast<size_t>(thread)]);
         try {
             for (int64_t task = next++; task < blocks && !failed.load(std::memory_order_relaxed); task = next++) {
-                block(task);
+                block(thread, task);
             }
         } catch (...) {
             // What failed is found again, in order, on one thread.

@@ -18,8 +18,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "filter/state_steps.hpp"
+#include "numbers/conversions.hpp"
 #include "numbers/number_array.hpp"
 
 namespace brovatil {
@@ -53,12 +56,12 @@ inline int64_t filterWork(int32_t L, int32_t M, int32_t channels) {
 // one thread, or when one of the three quantizers the arithmetic applies has no thread copies.
 ParallelPlan planParallelFilter(int32_t L, int32_t M, int32_t channels);
 
-// Runs block(task) for task = 0 .. plan.blockCount() - 1 on plan.threads threads (the calling
-// thread being one), each thread with its own copies of the three active quantizers in its
-// quantizer slots. Returns true when every block ran, having added the copies' counts to the
+// Runs block(thread, task) for task = 0 .. plan.blockCount() - 1 on plan.threads threads (the
+// calling thread being thread 0), each thread with its own copies of the three active quantizers in
+// its quantizer slots. Returns true when every block ran, having added the copies' counts to the
 // quantizers; false when one failed (the quantizers are then unchanged), except that a stop request
 // ends it with the interruption error.
-bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int64_t)>& block);
+bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int32_t thread, int64_t task)>& block);
 
 // The state before sample `first` of a channel: s[0] and s[1] the input before it, s[j] the input
 // j samples before it, or element j - first of the channel's initial state `initial`.
@@ -84,33 +87,95 @@ inline void clearElement(ComplexNumber& value) {
     value.im = 0.0;
 }
 
+// The outputs of the blocks in a number array of the whole call's outputs, built at zero.
+template <class State>
+class OutputsInNumbers {
+public:
+    explicit OutputsInNumbers(NumberArray<State>& y) : first_(y.data()) {}
+    State* forBlock(int32_t /*thread*/, int64_t start, int32_t /*count*/) { return first_ + start; }
+    void blockDone(int32_t /*thread*/, int64_t /*start*/, int32_t /*count*/) {}
+    // Back at zero, for the call on one thread.
+    void undo(int64_t count) {
+        for (int64_t i = 0; i < count; ++i) clearElement(first_[i]);
+    }
+
+private:
+    State* first_;
+};
+
+// The outputs of the blocks written straight into the doubles of Y's host array, each block
+// filtered into a few numbers of its thread's own, at zero, that the thread then writes out. No
+// number array of the whole call's outputs is built at zero, read back into the host array and
+// taken apart: those are passes over 16 bytes a sample (32 for pairs) bound by memory, not by
+// cores, while a block's numbers stay in its core's cache. `imag` is null for real outputs.
+template <class State>
+class OutputsToDoubles {
+public:
+    OutputsToDoubles(const ParallelPlan& plan, double* real, double* imag)
+        : own_(static_cast<size_t>(plan.threads)), blockLength_(plan.blockLength), real_(real), imag_(imag) {}
+
+    State* forBlock(int32_t thread, int64_t /*start*/, int32_t count) {
+        std::optional<NumberArray<State>>& own = own_[static_cast<size_t>(thread)];
+        if (!own) {
+            // Built here, on this thread, whatever their count: a pass on the call's threads
+            // cannot start from inside one.
+            own.emplace(blockLength_, false, [](State* place, int64_t) { buildAtZero(place); });
+            return own->data();
+        }
+        // Each output starts as a number built at zero, as in a new array.
+        State* outputs = own->data();
+        for (int32_t i = 0; i < count; ++i) {
+            outputs[i].~State();
+            buildAtZero(outputs + i);
+        }
+        return outputs;
+    }
+    void blockDone(int32_t thread, int64_t start, int32_t count) {
+        const State* outputs = own_[static_cast<size_t>(thread)]->data();
+        for (int32_t i = 0; i < count; ++i) writeDoubles(real_, imag_, start + i, outputs[i]);
+    }
+    // The host array is written again, whole, by the call on one thread.
+    void undo(int64_t /*count*/) {}
+
+private:
+    std::vector<std::optional<NumberArray<State>>> own_;
+    int64_t blockLength_;
+    double* real_;
+    double* imag_;
+};
+
 // Filters the first `channels` channels of a call (S == L >= 1 checked by the caller) in blocks on
-// the planned threads: filterBlock(block, y, s, x) filters block.count samples, y and x pointing at
-// the block's first sample and s at a state vector rebuilt for it. Afterwards every channel's state
-// column holds its final state, as on one thread. Returns false, with y back at zero and the states
-// unchanged, when the plan is one thread or a block failed: then the caller filters on one thread.
-template <class State, class Signal, class FilterBlock>
-bool filterInBlocks(const ParallelPlan& plan, NumberArray<State>& y, NumberArray<State>& state,
+// the planned threads: filterBlock(block, y, s, x) filters block.count samples, y pointing at the
+// block's outputs (outputs.forBlock), x at its first sample and s at a state vector rebuilt for it;
+// then outputs.blockDone takes them. Afterwards every channel's state column holds its final
+// state, as on one thread. Returns false, with outputs.undo done and the states unchanged, when the
+// plan is one thread or a block failed: then the caller filters on one thread.
+template <class State, class Signal, class Outputs, class FilterBlock>
+bool filterInBlocks(const ParallelPlan& plan, Outputs& outputs, NumberArray<State>& state,
                     const NumberArray<Signal>& x, int32_t L, int32_t M, int32_t channels,
                     const FilterBlock& filterBlock) {
     if (plan.threads <= 1) return false;
     const int64_t blocks = plan.blockCount();
     // The state each block ends with; a channel's last block's becomes its final state.
     NumberArray<State> states(blocks * L);
-    const bool done = runBlocksOnThreads(plan, [&](int64_t task) {
+    State* const blockStates = states.data();
+    const State* const initial = state.data();
+    const Signal* const signal = x.data();
+    const bool done = runBlocksOnThreads(plan, [&](int32_t thread, int64_t task) {
         const SampleBlock block = plan.block(task, M);
         const int64_t start = static_cast<int64_t>(block.channel) * M + block.first;
-        State* s = states.data() + task * L;
-        rebuildState(s, state.data() + static_cast<int64_t>(block.channel) * L,
-                     x.data() + static_cast<int64_t>(block.channel) * M, L, block.first);
-        filterBlock(block, y.data() + start, s, x.data() + start);
+        State* s = blockStates + task * L;
+        rebuildState(s, initial + static_cast<int64_t>(block.channel) * L,
+                     signal + static_cast<int64_t>(block.channel) * M, L, block.first);
+        filterBlock(block, outputs.forBlock(thread, start, block.count), s, signal + start);
+        outputs.blockDone(thread, start, block.count);
     });
     if (!done) {
-        for (int64_t i = 0; i < static_cast<int64_t>(channels) * M; ++i) clearElement(y[i]);
+        outputs.undo(static_cast<int64_t>(channels) * M);
         return false;
     }
     for (int32_t n = 0; n < channels; ++n) {
-        const State* last = states.data() + ((n + 1) * static_cast<int64_t>(plan.blocksPerChannel) - 1) * L;
+        const State* last = blockStates + ((n + 1) * static_cast<int64_t>(plan.blocksPerChannel) - 1) * L;
         State* column = state.data() + static_cast<int64_t>(n) * L;
         for (int32_t j = 0; j < L; ++j) column[j] = last[j];
     }

@@ -39,7 +39,7 @@ bool mayUseThreads(const FilterShape& counts) {
 
 // Converts the inputs with the conversions of variant V, filters, and stores Y. The number arrays
 // are released in the order numerator, X, state, Y on success; on an error their owners reclaim
-// whatever exists at that moment.
+// whatever exists at that moment (the host frees Y's array, made before filtering).
 template <class V>
 KernelPath runVariant(const CallShape& shape, HostArray* outputs[], const HostArray* const inputs[]) {
     const FilterShape& counts = shape.filter;
@@ -47,13 +47,16 @@ KernelPath runVariant(const CallShape& shape, HostArray* outputs[], const HostAr
     auto numerator = toNumbers<typename V::coefficient>(inputs[0], counts.L, 1, precision);
     auto x = toNumbers<typename V::signal>(inputs[1], counts.M, counts.N, precision);
     auto state = toNumbers<typename V::state>(inputs[2], counts.S, counts.N, precision);
-    NumberArray<typename V::state> y(static_cast<int64_t>(counts.M) * counts.N);
-    const KernelPath path = runFilter<V>(y, state, numerator, x, counts, FilterPlaces{&outputs[1], &outputs[2]});
-    outputs[0] = numbersToArray(y, shape.dimCount, shape.dims);
+    HostArray* yArray = arrayToFill<typename V::state>(shape.dimCount, shape.dims);
+    outputs[0] = yArray;
+    std::optional<NumberArray<typename V::state>> y;
+    const KernelPath path = runFilter<V>(y, state, numerator, x, counts, FilterPlaces{&outputs[1], &outputs[2], yArray});
+    // Without Y's numbers the filter wrote the array itself.
+    if (y) numbersIntoArray(*y, yArray);
     numerator.release();
     x.release();
     state.release();
-    y.release();
+    if (y) y->release();
     return path;
 }
 

@@ -22,15 +22,6 @@ int64_t elementCount(int32_t rows, int32_t cols) {
     return static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
 }
 
-void writeElement(double* real, double* /*imag*/, int64_t i, const number& value) {
-    real[i] = value.todouble();
-}
-
-void writeElement(double* real, double* imag, int64_t i, const ComplexNumber& value) {
-    real[i] = value.re.todouble();
-    imag[i] = value.im.todouble();
-}
-
 // Writes the first `count` elements into the array's data; none (and no data is looked up) when
 // count is 0 or less.
 template <class Element>
@@ -38,7 +29,7 @@ void writeElements(const NumberArray<Element>& numbers, HostArray* array, int64_
     if (count <= 0) return;
     double* real = ulaGetRealData(array);
     double* imag = ulaGetImaginaryData(array);
-    forEachElement(count, [&](int64_t i) { writeElement(real, imag, i, numbers[i]); });
+    forEachElement(count, [&](int64_t i) { writeDoubles(real, imag, i, numbers[i]); });
 }
 
 // The precision and force flag of the numbers a conversion builds: the defaults on entry, in
@@ -74,16 +65,24 @@ RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, ui
     return numbers;
 }
 
+void numbersIntoArray(const ComplexNumbers& pairs, HostArray* array) {
+    writeElements(pairs, array, ulaGetNumberOfElements(array));
+}
+
+void numbersIntoArray(const RealNumbers& numbers, HostArray* array) {
+    writeElements(numbers, array, ulaGetNumberOfElements(array));
+}
+
 // Output arrays are made to fill: every element is written here before anyone reads it.
 HostArray* complexNumbersToArray(const ComplexNumbers& pairs, int32_t dimCount, const int32_t* dims) {
-    HostArray* array = kovCreateArrayToFill(dimCount, dims, 1);
-    writeElements(pairs, array, ulaGetNumberOfElements(array));
+    HostArray* array = arrayToFill<ComplexNumber>(dimCount, dims);
+    numbersIntoArray(pairs, array);
     return array;
 }
 
 HostArray* realNumbersToArray(const RealNumbers& numbers, int32_t dimCount, const int32_t* dims) {
-    HostArray* array = kovCreateArrayToFill(dimCount, dims, 0);
-    writeElements(numbers, array, ulaGetNumberOfElements(array));
+    HostArray* array = arrayToFill<number>(dimCount, dims);
+    numbersIntoArray(numbers, array);
     return array;
 }
 

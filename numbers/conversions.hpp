@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "host/array.hpp"
 #include "numbers/number_array.hpp"
@@ -19,6 +20,27 @@ RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, ui
 // number array (as many as the new array holds).
 HostArray* complexNumbersToArray(const ComplexNumbers& pairs, int32_t dimCount, const int32_t* dims);
 HostArray* realNumbersToArray(const RealNumbers& numbers, int32_t dimCount, const int32_t* dims);
+
+// Writes the first elements of the number array into the data of an array made to fill (as many
+// as it holds).
+void numbersIntoArray(const ComplexNumbers& pairs, HostArray* array);
+void numbersIntoArray(const RealNumbers& numbers, HostArray* array);
+
+// A new double host array to fill with elements of type Element (complex for pairs), its elements
+// unset: the caller writes every one, with writeDoubles or numbersIntoArray.
+template <class Element>
+HostArray* arrayToFill(int32_t dimCount, const int32_t* dims) {
+    return kovCreateArrayToFill(dimCount, dims, std::is_same_v<Element, ComplexNumber> ? 1 : 0);
+}
+
+// Element i of an array's real data (and of its imaginary data, for a pair) from a number.
+inline void writeDoubles(double* real, double* /*imag*/, int64_t i, const number& value) {
+    real[i] = value.todouble();
+}
+inline void writeDoubles(double* real, double* imag, int64_t i, const ComplexNumber& value) {
+    real[i] = value.re.todouble();
+    imag[i] = value.im.todouble();
+}
 
 // A new rows by cols double matrix filled from the first rows * cols elements.
 HostArray* complexNumbersToMatrix(const ComplexNumbers& pairs, int32_t rows, int32_t cols);
