@@ -210,6 +210,8 @@ bool filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yN
         if (yArray != nullptr && (path == KernelPath::registers || path == KernelPath::blocks)) {
             OutputsToDoubles<State> outputs(parallel, ulaGetRealData(yArray),
                                             std::is_same_v<State, ComplexNumber> ? ulaGetImaginaryData(yArray) : nullptr);
+            // What follows in such a call is serial: the helpers may end with the filtering.
+            if (parallel.threads > 1) endHelpersAfterNextPass();
             if (filterInBlocks(parallel, outputs, state, x, L, M, N, filterBlock)) return true;
         } else {
             OutputsInNumbers<State> outputs(yNumbers());

@@ -91,6 +91,9 @@ struct CallThreads::Team {
     uint64_t generation = 0;
     bool closing = false;
     bool busy = false;    // a pass is running: a nested one gets threads of its own
+    bool endAfterNextPass = false;
+    bool lastPass = false;  // the helpers end after the current pass
+    bool spent = false;     // the helpers have ended or are ending: later passes start their own
 
     // A helper started during a pass joins it: it counts as having seen the pass before.
     void serve(int32_t index, uint64_t seen) {
@@ -99,12 +102,14 @@ struct CallThreads::Team {
             wake.wait(held, [&] { return closing || generation != seen; });
             if (closing) return;
             seen = generation;
-            if (index >= taking) continue;
-            const std::function<void(int32_t)>& pass = *work;
-            held.unlock();
-            pass(index);
-            held.lock();
-            if (--running == 0) finished.notify_one();
+            if (index < taking) {
+                const std::function<void(int32_t)>& pass = *work;
+                held.unlock();
+                pass(index);
+                held.lock();
+                if (--running == 0) finished.notify_one();
+            }
+            if (lastPass) return;
         }
     }
 
@@ -119,6 +124,9 @@ struct CallThreads::Team {
             work = &guarded;
             taking = threads;
             running = std::min(threads - 1, parked);
+            lastPass = endAfterNextPass;
+            spent = lastPass;
+            endAfterNextPass = false;
             ++generation;
         }
         if (parked > 0) wake.notify_all();
@@ -171,12 +179,17 @@ void runOnThreads(int32_t threads, const std::function<void(int32_t thread)>& wo
         }
     };
     CallThreads::Team* team = currentTeam;
-    if (threads > 1 && team != nullptr && !team->busy) {
+    if (threads > 1 && team != nullptr && !team->busy && !team->spent) {
         team->run(threads, guarded);
     } else {
         runOnNewThreads(threads, guarded);
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+void endHelpersAfterNextPass() {
+    CallThreads::Team* team = currentTeam;
+    if (team != nullptr && !team->busy) team->endAfterNextPass = true;
 }
 
 void forEachRange(int32_t threads, int64_t count, int64_t minimumRange,

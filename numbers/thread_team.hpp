@@ -36,6 +36,13 @@ private:
     Team* outer_;  // the team this one hides while it lives
 };
 
+// Says that the calling thread's next pass on several threads is the last of its call that wants
+// the call's helpers: they end as soon as each is done with that pass, while the calling thread
+// finishes the call, instead of parking until the call ends and only then being woken to end
+// (joining them then takes a good part of a millisecond). A pass after it still runs, on threads
+// started for it alone. Nothing when the calling thread has no CallThreads.
+void endHelpersAfterNextPass();
+
 // Runs body(begin, end) over ranges covering [0, count), on up to `threads` threads, none with
 // fewer than minimumRange elements; the first exception a range throws is rethrown here, once
 // every thread has stopped taking ranges.

@@ -63,6 +63,25 @@ TEST(CallThreads, EveryThreadOfAPassRunsItsWorkOnceAsTheTeamGrows) {
     }
 }
 
+// A pass announced as the last one that wants the call's helpers: they end after it, before the
+// call does, and passes after it (which should not happen, but may) still run all their work, on
+// threads of their own that none of them outlives.
+TEST(CallThreads, HelpersEndAfterTheLastPassAndLaterPassesStillRun) {
+    const int before = threadCount();
+    {
+        const CallThreads helpers;
+        EXPECT_EQ(helpersOfAPass(4).size(), 3u);
+        endHelpersAfterNextPass();
+        std::vector<std::atomic<int>> runs(6);
+        runOnThreads(6, [&](int32_t thread) { ++runs[static_cast<size_t>(thread)]; });
+        for (int32_t thread = 0; thread < 6; ++thread) EXPECT_EQ(runs[static_cast<size_t>(thread)].load(), 1) << thread;
+        EXPECT_EQ(threadCountSettlingAt(before), before);  // ended while the call still runs
+        EXPECT_EQ(helpersOfAPass(3).size(), 2u);
+        EXPECT_EQ(threadCountSettlingAt(before), before);
+    }
+    EXPECT_EQ(threadCountSettlingAt(before), before);
+}
+
 TEST(CallThreads, NestedAndFailingPassesRunAllTheirWork) {
     const CallThreads helpers;
     std::atomic<int> inner{0};
