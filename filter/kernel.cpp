@@ -70,17 +70,10 @@ bool allQuantizeValuesAlone() {
 }
 
 template <class V>
-bool anyInputMultiplePrecision(const NumberArray<typename V::state>& state,
-                               const NumberArray<typename V::coefficient>& numerator,
-                               const NumberArray<typename V::signal>& x) {
-    return !allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state);
-}
-
-template <class V>
 bool anyMultiplePrecision(const NumberArray<typename V::state>& y, const NumberArray<typename V::state>& state,
                           const NumberArray<typename V::coefficient>& numerator,
                           const NumberArray<typename V::signal>& x) {
-    return anyInputMultiplePrecision<V>(state, numerator, x) || !allDoubleMode(y);
+    return !allDoubleMode(numerator) || !allDoubleMode(x) || !allDoubleMode(state) || !allDoubleMode(y);
 }
 
 // Whether a call of this shape may take a path other than one at a time.
@@ -158,7 +151,9 @@ KernelPath traceChannel(NumberArray<typename V::state>& y, NumberArray<typename 
                         history.data() + static_cast<int64_t>(S) * (block.first + 1), counts + block.first, multiple);
     };
     OutputsInNumbers<typename V::state> outputs(y);
-    const bool parallel = S == L && filterInBlocks(planParallelFilter(L, M, 1), outputs, state, x, L, M, 1, traceBlock);
+    InputsInNumbers<typename V::signal> inputs(x, M);
+    const bool parallel =
+        S == L && filterInBlocks(planParallelFilter(L, M, 1), outputs, inputs, state, L, M, 1, traceBlock);
     if (!parallel) {
         traceSamples<V>(y.data(), state.data(), numerator.data(), x.data(), L, S, M, history.data() + S, counts, multiple);
     }
@@ -169,13 +164,17 @@ KernelPath traceChannel(NumberArray<typename V::state>& y, NumberArray<typename 
 // Filters the N channels of a call on `path` (filterColumn takes what a faster path leaves): in
 // blocks on the call's threads where that is exact, else in order here. In double mode the blocks'
 // outputs go straight into the host array `yArray` when one is given; otherwise (and on one
-// thread) into the number array yNumbers() gives, which builds it at zero when first asked.
-// Returns whether yArray was written.
-template <class V, class YNumbers>
-bool filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yNumbers,
-                    NumberArray<typename V::state>& state, const NumberArray<typename V::coefficient>& numerator,
-                    const NumberArray<typename V::signal>& x, const FilterShape& shape, HostArray* yArray) {
+// thread) into the number array yNumbers() gives, which builds it at zero when first asked. The
+// blocks' inputs are built from X's doubles when `xSource` is given and has not built its numbers;
+// else they are those xNumbers() gives, which builds them when first asked. Returns whether yArray
+// was written.
+template <class V, class YNumbers, class XNumbers>
+bool filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yNumbers, const XNumbers& xNumbers,
+                    const SignalInput<typename V::signal>* xSource, NumberArray<typename V::state>& state,
+                    const NumberArray<typename V::coefficient>& numerator, const FilterShape& shape,
+                    HostArray* yArray) {
     using State = typename V::state;
+    using Signal = typename V::signal;
     const int32_t L = shape.L, M = shape.M, S = shape.S, N = shape.N;
     const auto filterSamples = [&](auto* channelY, auto* channelState, const auto* channelX, int32_t count) {
         int32_t done = 0;
@@ -207,18 +206,28 @@ bool filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yN
     };
     if (S == L) {
         const ParallelPlan parallel = planParallelFilter(L, M, N);
+        const auto inBlocks = [&](auto& outputs) {
+            if (xSource != nullptr && !xSource->built()) {
+                InputsFromDoubles<Signal> inputs(parallel, L, M, xSource->real(), xSource->imag(), xSource->precision(),
+                                                 xSource->force());
+                return filterInBlocks(parallel, outputs, inputs, state, L, M, N, filterBlock);
+            }
+            InputsInNumbers<Signal> inputs(xNumbers(), M);
+            return filterInBlocks(parallel, outputs, inputs, state, L, M, N, filterBlock);
+        };
         if (yArray != nullptr && (path == KernelPath::registers || path == KernelPath::blocks)) {
             OutputsToDoubles<State> outputs(parallel, ulaGetRealData(yArray),
                                             std::is_same_v<State, ComplexNumber> ? ulaGetImaginaryData(yArray) : nullptr);
             // What follows in such a call is serial: the helpers may end with the filtering.
             if (parallel.threads > 1) endHelpersAfterNextPass();
-            if (filterInBlocks(parallel, outputs, state, x, L, M, N, filterBlock)) return true;
+            if (inBlocks(outputs)) return true;
         } else {
             OutputsInNumbers<State> outputs(yNumbers());
-            if (filterInBlocks(parallel, outputs, state, x, L, M, N, filterBlock)) return false;
+            if (inBlocks(outputs)) return false;
         }
     }
     NumberArray<State>& y = yNumbers();
+    const NumberArray<Signal>& x = xNumbers();
     for (int32_t n = 0; n < N; ++n) {
         const int64_t signalStart = static_cast<int64_t>(n) * M;
         filterSamples(y.data() + signalStart, state.data() + static_cast<int64_t>(n) * S, x.data() + signalStart, M);
@@ -251,27 +260,33 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
     if (shape.traceMode) return traceChannel<V>(y, state, numerator, x, shape, places);
     IntegerPlan plan;
     const KernelPath path = shape.N > 0 ? choosePath<V>(y, state, numerator, x, shape, &plan) : KernelPath::none;
-    filterChannels<V>(path, plan, [&y]() -> NumberArray<typename V::state>& { return y; }, state, numerator, x, shape,
-                      nullptr);
+    filterChannels<V>(
+        path, plan, [&y]() -> NumberArray<typename V::state>& { return y; },
+        [&x]() -> const NumberArray<typename V::signal>& { return x; }, nullptr, state, numerator, shape, nullptr);
     *places.zf = numbersToMatrix(state, shape.S, shape.N);
     return path;
 }
 
 template <class V>
 KernelPath runFilter(std::optional<NumberArray<typename V::state>>& y, NumberArray<typename V::state>& state,
-                     const NumberArray<typename V::coefficient>& numerator,
-                     const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places) {
+                     const NumberArray<typename V::coefficient>& numerator, SignalInput<typename V::signal>& x,
+                     const FilterShape& shape, FilterPlaces places) {
     const int64_t outputCount = static_cast<int64_t>(shape.M) * shape.N;
     // A call in multiple precision builds its outputs first, at zero with the defaults in force
     // (the integer path's plan looks at them too); only a double-mode call may go without them.
-    if (shape.traceMode || !zeroIsDoubleMode() || anyInputMultiplePrecision<V>(state, numerator, x)) {
-        return runFilter<V>(y.emplace(outputCount), state, numerator, x, shape, places);
+    if (shape.traceMode || !zeroIsDoubleMode() || !allDoubleMode(numerator) || !allDoubleMode(state) ||
+        (x.built() && !allDoubleMode(x.numbers()))) {
+        const NumberArray<typename V::signal>& signal = x.numbers();
+        return runFilter<V>(y.emplace(outputCount), state, numerator, signal, shape, places);
     }
     const KernelPath path = shape.N == 0           ? KernelPath::none
                             : fastPathShape(shape) ? chooseDoubleModePath(shape)
                                                    : KernelPath::oneAtATime;
-    const auto outputs = [&]() -> NumberArray<typename V::state>& { return y ? *y : y.emplace(outputCount); };
-    filterChannels<V>(path, IntegerPlan{}, outputs, state, numerator, x, shape, places.y);
+    filterChannels<V>(
+        path, IntegerPlan{},
+        [&]() -> NumberArray<typename V::state>& { return y ? *y : y.emplace(outputCount); },
+        [&x]() -> const NumberArray<typename V::signal>& { return x.numbers(); }, &x, state, numerator, shape,
+        places.y);
     *places.zf = numbersToMatrix(state, shape.S, shape.N);
     return path;
 }
@@ -283,7 +298,7 @@ KernelPath runFilter(std::optional<NumberArray<typename V::state>>& y, NumberArr
                                      const NumberArray<V::coefficient>&, const NumberArray<V::signal>&, \
                                      const FilterShape&, FilterPlaces);                           \
     template KernelPath runFilter<V>(std::optional<NumberArray<V::state>>&, NumberArray<V::state>&, \
-                                     const NumberArray<V::coefficient>&, const NumberArray<V::signal>&, \
+                                     const NumberArray<V::coefficient>&, SignalInput<V::signal>&, \
                                      const FilterShape&, FilterPlaces);
 BROVATIL_FOR_EACH_VARIANT(BROVATIL_DEFINE_VARIANT)
 #undef BROVATIL_DEFINE_VARIANT

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "filter/variants.hpp"
 #include "host/array.hpp"
+#include "numbers/conversions.hpp"
 #include "numbers/number_array.hpp"
 
 namespace brovatil {
@@ -50,13 +52,61 @@ KernelPath runFilter(NumberArray<typename V::state>& y, NumberArray<typename V::
                      const NumberArray<typename V::coefficient>& numerator,
                      const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places);
 
-// As above, with the outputs built by runFilter (at zero) into `y` where it needs them; where it
-// does not build them (a double-mode call filtered in blocks on several threads), it has written
-// them into places.y instead.
+// X of a call: its host array (M by N) and, once built, its numbers. A double-mode call filtered
+// in blocks on several threads builds only each block's numbers, from the doubles, on the thread
+// that filters it; other calls build them all, with the same precision and force flag.
+template <class Signal>
+class SignalInput {
+public:
+    // The numbers are those a conversion of X would build now; multiple-precision ones are built
+    // now, in their place in the order of the call's numbers, and afterwards the default precision
+    // is `workingPrecision`, as after any conversion.
+    SignalInput(const HostArray* array, int32_t M, int32_t N, uint32_t workingPrecision)
+        : array_(array), count_(static_cast<int64_t>(M) * N) {
+        if (!doubleMode_) numbers_.emplace(toNumbers<Signal>(array, M, N, workingPrecision));
+        number::setDefaultPrecision(workingPrecision, false);
+    }
+
+    bool built() const { return numbers_.has_value(); }
+    // The numbers, built now (on the call's threads) if they were not yet.
+    const NumberArray<Signal>& numbers() {
+        if (!numbers_) {
+            const double* re = real();
+            const double* im = imag();
+            numbers_.emplace(count_, doubleMode_, [&](Signal* place, int64_t i) {
+                buildFromDoubles(place, re, im, i, precision_, force_);
+            });
+        }
+        return *numbers_;
+    }
+    const double* real() const { return ulaGetRealData(array_); }
+    // Null for real numbers, and where X has no imaginary data.
+    const double* imag() const {
+        return std::is_same_v<Signal, ComplexNumber> && ulaHasImaginaryData(array_) ? ulaGetImaginaryData(array_)
+                                                                                      : nullptr;
+    }
+    unsigned long precision() const { return precision_; }
+    bool force() const { return force_; }
+    void release() noexcept {
+        if (numbers_) numbers_->release();
+    }
+
+private:
+    const HostArray* array_;
+    int64_t count_;
+    unsigned long precision_ = number::getDefaultPrecision();
+    bool force_ = number::getDefaultForceMultiplePrecision();
+    bool doubleMode_ = zeroIsDoubleMode();
+    std::optional<NumberArray<Signal>> numbers_;
+};
+
+// As above, with the outputs built by runFilter (at zero) into `y` where it needs them, and X's
+// numbers built where needed; where it does not build Y's (a double-mode call filtered in blocks
+// on several threads), it has written the outputs into places.y instead.
 template <class V>
 KernelPath runFilter(std::optional<NumberArray<typename V::state>>& y, NumberArray<typename V::state>& state,
-                     const NumberArray<typename V::coefficient>& numerator,
-                     const NumberArray<typename V::signal>& x, const FilterShape& shape, FilterPlaces places);
+                     const NumberArray<typename V::coefficient>& numerator, SignalInput<typename V::signal>& x,
+                     const FilterShape& shape, FilterPlaces places);
 
 #define BROVATIL_DECLARE_VARIANT(V)                                                               \
     extern template void filterColumn<V>(V::state*, V::state*, const V::coefficient*,             \
@@ -66,9 +116,8 @@ KernelPath runFilter(std::optional<NumberArray<typename V::state>>& y, NumberArr
                                             const NumberArray<V::signal>&, const FilterShape&,    \
                                             FilterPlaces);                                        \
     extern template KernelPath runFilter<V>(std::optional<NumberArray<V::state>>&, NumberArray<V::state>&, \
-                                            const NumberArray<V::coefficient>&,                   \
-                                            const NumberArray<V::signal>&, const FilterShape&,    \
-                                            FilterPlaces);
+                                            const NumberArray<V::coefficient>&, SignalInput<V::signal>&, \
+                                            const FilterShape&, FilterPlaces);
 BROVATIL_FOR_EACH_VARIANT(BROVATIL_DECLARE_VARIANT)
 #undef BROVATIL_DECLARE_VARIANT
 

@@ -89,7 +89,8 @@ ParallelPlan planParallelFilter(int32_t L, int32_t M, int32_t channels) {
     return plan;
 }
 
-bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int32_t thread, int64_t task)>& block) {
+bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int32_t thread, int64_t task)>& block,
+                        const std::function<void(int32_t thread)>& threadEnds) {
     const ActiveQuantizers active;
     const int32_t threads = plan.threads;
     std::vector<std::unique_ptr<Quantizer>> copies;
@@ -120,6 +121,7 @@ bool runBlocksOnThreads(const ParallelPlan& plan, const std::function<void(int32
             // What failed is found again, in order, on one thread.
             failed.store(true);
         }
+        threadEnds(thread);
     });
     if (failed.load()) {
         kovPollStop();  // a stop request ends the call; any other failure is filtered again

@@ -45,7 +45,7 @@ KernelPath runVariant(const CallShape& shape, HostArray* outputs[], const HostAr
     const FilterShape& counts = shape.filter;
     const uint32_t precision = workingPrecision();
     auto numerator = toNumbers<typename V::coefficient>(inputs[0], counts.L, 1, precision);
-    auto x = toNumbers<typename V::signal>(inputs[1], counts.M, counts.N, precision);
+    SignalInput<typename V::signal> x(inputs[1], counts.M, counts.N, precision);
     auto state = toNumbers<typename V::state>(inputs[2], counts.S, counts.N, precision);
     HostArray* yArray = arrayToFill<typename V::state>(shape.dimCount, shape.dims);
     outputs[0] = yArray;

@@ -49,7 +49,7 @@ ComplexNumbers toComplexNumbers(const HostArray* array, int32_t rows, int32_t co
     const double* imag = ulaHasImaginaryData(array) ? ulaGetImaginaryData(array) : nullptr;
     const BuildDefaults defaults;
     ComplexNumbers pairs(elementCount(rows, cols), defaults.doubleMode, [&](ComplexNumber* place, int64_t i) {
-        new (place) ComplexNumber(real[i], imag != nullptr ? imag[i] : 0.0, defaults.precision, defaults.force);
+        buildFromDoubles(place, real, imag, i, defaults.precision, defaults.force);
     });
     number::setDefaultPrecision(workingPrecision, false);
     return pairs;
@@ -59,7 +59,7 @@ RealNumbers toRealNumbers(const HostArray* array, int32_t rows, int32_t cols, ui
     const double* real = ulaGetRealData(array);
     const BuildDefaults defaults;
     RealNumbers numbers(elementCount(rows, cols), defaults.doubleMode, [&](number* place, int64_t i) {
-        new (place) number(real[i], defaults.precision, defaults.force);
+        buildFromDoubles(place, real, nullptr, i, defaults.precision, defaults.force);
     });
     number::setDefaultPrecision(workingPrecision, false);
     return numbers;

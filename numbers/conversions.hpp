@@ -33,6 +33,17 @@ HostArray* arrayToFill(int32_t dimCount, const int32_t* dims) {
     return kovCreateArrayToFill(dimCount, dims, std::is_same_v<Element, ComplexNumber> ? 1 : 0);
 }
 
+// Builds element i of a number array read from an array's data at the uninitialised place, with
+// the given precision and force flag; `imag` null reads every imaginary part as 0.
+inline void buildFromDoubles(number* place, const double* real, const double* /*imag*/, int64_t i,
+                             unsigned long precision, bool force) {
+    new (place) number(real[i], precision, force);
+}
+inline void buildFromDoubles(ComplexNumber* place, const double* real, const double* imag, int64_t i,
+                             unsigned long precision, bool force) {
+    new (place) ComplexNumber(real[i], imag != nullptr ? imag[i] : 0.0, precision, force);
+}
+
 // Element i of an array's real data (and of its imaginary data, for a pair) from a number.
 inline void writeDoubles(double* real, double* /*imag*/, int64_t i, const number& value) {
     real[i] = value.todouble();
