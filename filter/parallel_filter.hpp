@@ -228,23 +228,26 @@ template <class State, class Outputs, class Inputs, class FilterBlock>
 bool filterInBlocks(const ParallelPlan& plan, Outputs& outputs, Inputs& inputs, NumberArray<State>& state, int32_t L,
                     int32_t M, int32_t channels, const FilterBlock& filterBlock) {
     if (plan.threads <= 1) return false;
-    const int64_t blocks = plan.blockCount();
-    // The state each block ends with; a channel's last block's becomes its final state.
-    NumberArray<State> states(blocks * L);
-    State* const blockStates = states.data();
+    // The state each channel's last block ends with, its final state; every other block's state
+    // is its thread's own, rebuilt for each block.
+    NumberArray<State> lastStates(static_cast<int64_t>(channels) * L);
+    ThreadNumbers<State> blockStates(plan.threads, L);
+    State* const last = lastStates.data();
     const State* const initial = state.data();
     const bool done = runBlocksOnThreads(
         plan,
         [&](int32_t thread, int64_t task) {
             const SampleBlock block = plan.block(task, M);
             const int64_t start = static_cast<int64_t>(block.channel) * M + block.first;
-            State* s = blockStates + task * L;
+            State* s = last + static_cast<int64_t>(block.channel) * L;
+            if (block.first + block.count < M) blockStates.take(thread, &s);
             const auto* x = inputs.forBlock(thread, block);
             rebuildState(s, initial + static_cast<int64_t>(block.channel) * L, x, L, block.first);
             filterBlock(block, outputs.forBlock(thread, start, block.count), s, x);
             outputs.blockDone(thread, start, block.count);
         },
         [&](int32_t thread) noexcept {
+            blockStates.release(thread);
             inputs.threadDone(thread);
             outputs.threadDone(thread);
         });
@@ -252,11 +255,8 @@ bool filterInBlocks(const ParallelPlan& plan, Outputs& outputs, Inputs& inputs, 
         outputs.undo(static_cast<int64_t>(channels) * M);
         return false;
     }
-    for (int32_t n = 0; n < channels; ++n) {
-        const State* last = blockStates + ((n + 1) * static_cast<int64_t>(plan.blocksPerChannel) - 1) * L;
-        State* column = state.data() + static_cast<int64_t>(n) * L;
-        for (int32_t j = 0; j < L; ++j) column[j] = last[j];
-    }
+    State* const columns = state.data();
+    for (int64_t i = 0; i < static_cast<int64_t>(channels) * L; ++i) columns[i] = last[i];
     return true;
 }
 
