@@ -166,10 +166,9 @@ KernelPath traceChannel(NumberArray<typename V::state>& y, NumberArray<typename 
 // outputs go straight into the host array `yArray` when one is given; otherwise (and on one
 // thread) into the number array yNumbers() gives, which builds it at zero when first asked. The
 // blocks' inputs are built from X's doubles when `xSource` is given and has not built its numbers;
-// else they are those xNumbers() gives, which builds them when first asked. Returns whether yArray
-// was written.
+// else they are those xNumbers() gives, which builds them when first asked.
 template <class V, class YNumbers, class XNumbers>
-bool filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yNumbers, const XNumbers& xNumbers,
+void filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yNumbers, const XNumbers& xNumbers,
                     const SignalInput<typename V::signal>* xSource, NumberArray<typename V::state>& state,
                     const NumberArray<typename V::coefficient>& numerator, const FilterShape& shape,
                     HostArray* yArray) {
@@ -220,10 +219,10 @@ bool filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yN
                                             std::is_same_v<State, ComplexNumber> ? ulaGetImaginaryData(yArray) : nullptr);
             // What follows in such a call is serial: the helpers may end with the filtering.
             if (parallel.threads > 1) endHelpersAfterNextPass();
-            if (inBlocks(outputs)) return true;
+            if (inBlocks(outputs)) return;
         } else {
             OutputsInNumbers<State> outputs(yNumbers());
-            if (inBlocks(outputs)) return false;
+            if (inBlocks(outputs)) return;
         }
     }
     NumberArray<State>& y = yNumbers();
@@ -232,7 +231,6 @@ bool filterChannels(KernelPath path, const IntegerPlan& plan, const YNumbers& yN
         const int64_t signalStart = static_cast<int64_t>(n) * M;
         filterSamples(y.data() + signalStart, state.data() + static_cast<int64_t>(n) * S, x.data() + signalStart, M);
     }
-    return false;
 }
 
 }  // namespace
