@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -310,6 +311,69 @@ TEST(ParallelFilterPath, CopiesRunOnSeveralThreadsAndCallerClassesOnOne) {
             EXPECT_GT(reference[q]->statistics().operations, 0u);
         }
     }
+}
+
+// A quantizer whose thread copies fail as they add what a block saw (out of memory), while the
+// quantizer itself does not: the call's blocks fail on the threads, and the call is filtered again
+// on one thread.
+class FailingCopies final : public Quantizer {
+public:
+    FailingCopies(std::shared_ptr<Quantizer> inner, std::shared_ptr<std::atomic<int>> failures, bool copy)
+        : Quantizer(inner->precision), inner_(std::move(inner)), failures_(std::move(failures)), copy_(copy) {}
+    void quantize(number* value) override {
+        inner_->quantize(value);
+        counter = inner_->counter;
+    }
+    bool registerRule(kov::QuantizerRule* rule) const noexcept override { return inner_->registerRule(rule); }
+    void addTally(const kov::QuantizerStatistics& tally) override {
+        if (copy_) {
+            ++*failures_;
+            throw std::bad_alloc();
+        }
+        inner_->addTally(tally);
+        counter = inner_->counter;
+    }
+    std::unique_ptr<Quantizer> threadCopy() const override {
+        return std::make_unique<FailingCopies>(std::shared_ptr<Quantizer>(inner_->threadCopy()), failures_, true);
+    }
+    void mergeThreadCopy(const Quantizer& copy) override {
+        inner_->mergeThreadCopy(*dynamic_cast<const FailingCopies&>(copy).inner_);
+        counter = inner_->counter;
+    }
+
+private:
+    std::shared_ptr<Quantizer> inner_;
+    std::shared_ptr<std::atomic<int>> failures_;
+    bool copy_;
+};
+
+// Blocks on several threads that write Y's array straight away and then fail leave it to the call
+// on one thread, which writes every element again: Y, ZF, the statistics and the counters are
+// those of the call on one thread, bit for bit.
+TEST(ParallelFilterPath, BlocksFailingOnTheThreadsAreFilteredAgainOnOne) {
+    Outcome outcomes[2];
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    for (const int32_t threads : {1, 4}) {
+        std::vector<std::shared_ptr<kov::FormatQuantizer>> inner;
+        std::vector<std::shared_ptr<Quantizer>> active;
+        for (const char* format : {"fixed:16:15", "fixed:20:17", "fixed:24:15"}) {
+            inner.push_back(kov::makeQuantizer(format));
+            active.push_back(std::make_shared<FailingCopies>(inner.back(), failures, false));
+        }
+        kov::CallOptions options;
+        options.threads = threads;
+        const std::vector<kov::Array> outputs = longCall(50000, active).run(2, options);
+        Outcome& outcome = outcomes[threads == 1 ? 0 : 1];
+        outcome.y = complexValues(outputs[0].get());
+        outcome.zf = complexValues(outputs[1].get());
+        for (size_t q = 0; q < 3; ++q) {
+            outcome.statistics.push_back(inner[q]->statistics());
+            outcome.counters.push_back(active[q]->counter);
+        }
+    }
+    EXPECT_GT(failures->load(), 0);  // the blocks on the threads did fail
+    EXPECT_GT(outcomes[0].statistics[0].operations, 0u);
+    expectSame(outcomes[0], outcomes[1]);
 }
 
 // An overflow in error mode on some thread ends the call as on one thread: the same message and
