@@ -110,6 +110,7 @@ struct CodeCounts {
     Lanes min, max;  // of the inputs, in codes
     Counts inexact, underflows;
     uint64_t operations = 0, positive = 0, negative = 0;
+    kov::HWY_NAMESPACE::RareSteps outOfRange;  // steps with a lane out of the range
 
     // Written out: the constructor the compiler makes would not be compiled for the target.
     CodeCounts()
@@ -235,13 +236,22 @@ struct InCodes {
     static HWY_INLINE void store(Lanes v, double* to) { hn::StoreU(v, Tag(), to); }
 
 private:
-    // The code after the overflow rule, counting the lanes out of range. Branch-free on the lanes:
-    // at a full scale, folds and sums overflow at random; the rule is the call's. Exact on codes
-    // within 2^52: a wrap takes code - 2^W floor((code - low) / 2^W), the residue in
-    // [low, low + 2^W), and gives +0 for a zero as the quantizers do.
+    // The code after the overflow rule, counting the lanes out of range. In most calls a lane is
+    // rarely out of range: the step then only tests the lanes it compared and applies the rule
+    // when one is out, which keeps the rule's arithmetic off the chain of dependent sums. At a
+    // full scale, folds and sums overflow at random, and once that is not rare (RareSteps) the
+    // step applies the rule to every vector without a branch. Both give the same codes and
+    // counts: every rule leaves a code in range as it is, but for the sign of a zero, which no
+    // result depends on (see CodeCounts). Exact on codes within 2^52: a wrap takes
+    // code - 2^W floor((code - low) / 2^W), the residue in [low, low + 2^W), and gives +0 for a
+    // zero as the quantizers do.
     HWY_INLINE Lanes overflowed(CodeCounts& counts, Lanes code) const {
         const Tag d;
         const auto over = hn::Gt(code, q.high), under = hn::Lt(code, q.low);
+        if (!counts.outOfRange.often) {
+            if (HWY_LIKELY(hn::AllFalse(d, hn::Or(over, under)))) return code;
+            counts.outOfRange.note(counts.operations, hn::Lanes(d));
+        }
         counts.positive += hn::CountTrue(d, over);
         counts.negative += hn::CountTrue(d, under);
         if constexpr (Clamps) return hn::Min(hn::Max(code, q.low), q.high);
@@ -270,13 +280,25 @@ public:
     // Takes the taps and outputs of the block's first `count` samples; false when one of them is
     // not a code of [low, high] (NaN and Inf are not), and then the block is left to InRegisters.
     HWY_NOINLINE bool take(TapLine<State>& line, int32_t count, double scale, double low, double high) {
-        // Tested without a branch, so that the compiler can take the loop in vectors.
-        int codes = 1;
-        const auto copy = [&](const double* from, double* to, int32_t n) {
-            for (int32_t i = 0; i < n; ++i) {
-                const double code = from[i] * scale;  // exact: a power of two of at least one
-                codes &= static_cast<int>(std::floor(code) == code) & static_cast<int>(code >= low) &
-                         static_cast<int>(code <= high);
+        const Tag d;
+        const auto lanes = static_cast<int32_t>(hn::Lanes(d));
+        const Lanes scaleLanes = hn::Set(d, scale), lowLanes = hn::Set(d, low), highLanes = hn::Set(d, high);
+        // Tested without a branch: a lane of `codes` (`lastCodes`, the values after the last
+        // vector) turns false at the first value that is not a code of the range.
+        auto codes = hn::FirstN(d, hn::Lanes(d));
+        bool lastCodes = true;
+        // Scaling by 2^F is exact: a power of two of at least one.
+        const auto copy = [&](const double* from, double* to, int32_t n) HWY_ATTR {
+            int32_t i = 0;
+            for (; i + lanes <= n; i += lanes) {
+                const Lanes code = hn::Mul(hn::LoadU(d, from + i), scaleLanes);
+                const auto inRange = hn::And(hn::Ge(code, lowLanes), hn::Le(code, highLanes));
+                codes = hn::And(codes, hn::And(hn::Eq(hn::Floor(code), code), inRange));
+                hn::StoreU(code, d, to + i);
+            }
+            for (; i < n; ++i) {
+                const double code = from[i] * scale;
+                lastCodes = lastCodes && std::floor(code) == code && code >= low && code <= high;
                 to[i] = code;
             }
         };
@@ -284,7 +306,7 @@ public:
             copy(line.tap(part, L_ - 1), taps_[part].data(), L_ - 1 + count);
             copy(line.out(part), out_[part].data(), count);
         }
-        return codes != 0;
+        return hn::AllTrue(d, codes) && lastCodes;
     }
     // Gives the block's first `count` outputs back to the line as values, zeros as +0.
     HWY_NOINLINE void giveOutputs(TapLine<State>& line, int32_t count, double unscale) const {

@@ -165,6 +165,21 @@ HWY_NOINLINE hn::Vec<D> quantizeFloatingLanes(const QuantizerRule& rule, hn::Vec
     return hn::IfThenElse(isZero, x, result);
 }
 
+// Counts the steps that took a kernel's rare branch and tells when they are no longer rare: once a
+// sixteenth of the steps have taken it, the branch, taken at random, would be mispredicted about as
+// often as taken, and a step without the branch is the cheaper one. Both forms of a step give the
+// same values and counts, so when the move happens changes only the speed.
+struct RareSteps {
+    uint64_t taken = 0;
+    bool often = false;  // and the steps no longer branch on it
+
+    // A rare step after `operations` lanes of steps, `lanes` a step.
+    HWY_INLINE void note(uint64_t operations, size_t lanes) {
+        ++taken;
+        often = taken >= 16 && taken * 16 * lanes >= operations;
+    }
+};
+
 // What a kernel fixes at compile time of the rule a quantize step applies: nothing (`any`: the
 // rule's kind and rounding are read at run time at every step), or a fixed/ufixed rule with the
 // floor rounding, the default of the fixed formats (every step then only rounds and tests), or
@@ -374,7 +389,7 @@ private:
         const DU du;
         const V signedScaled = hn::Mul(x, scale_);
         const V rounded = roundFixed(x, signedScaled);
-        if (clampsInStep_) return applyFixedClamping(x, signedScaled, rounded);
+        if (rareSteps_.often) return applyFixedClamping(x, signedScaled, rounded);
         const VU probe = hn::Sub(hn::BitCast(du, hn::And(rounded, probeMask_)), hn::Set(du, oneBits));
         // Overflows and zero codes are rare: counted apart, so that the common step counts less.
         if (HWY_UNLIKELY(!hn::AllTrue(du, hn::Lt(probe, commonBelow_)))) return applyFixedRare(x, signedScaled, rounded);
@@ -401,20 +416,13 @@ private:
         return hn::Mul(hn::Min(hn::Max(rounded, low_), high_), unscale_);
     }
 
-    // A clamping rule moves to the step above once a sixteenth of its steps have been rare: the
-    // common step's branch, taken at random, would be mispredicted about as often as taken. Both
-    // give the same values and counts, so when the move happens changes only the speed.
-    HWY_INLINE void noteRareStep() {
-        ++rareSteps_;
-        clampsInStep_ = rareSteps_ >= 16 && rareSteps_ * 16 * hn::Lanes(D()) >= operations_;
-    }
-
     // A step with a lane out of range, a zero code or a lane outside the vector domain. The
     // scaling |x| 2^F is exact when it is 0 or not below 2^-1022 (always, for F >= 0); rounding is
     // then exact on it, and so is the magnitude rounding of the other modes below 2^52 (floor,
     // fraction, parity). A wrap is exact for codes and 2^W of at most 52 bits.
     HWY_INLINE V applyFixedRare(V x, V signedScaled, V rounded) {
-        if (clamps_ && !clampsInStep_) noteRareStep();
+        // A clamping rule moves to the step above once its rare steps are not rare (RareSteps).
+        if (clamps_ && !rareSteps_.often) rareSteps_.note(operations_, hn::Lanes(D()));
         const D d;
         const V zero = hn::Zero(d);
         const V scaled = hn::Abs(signedScaled);
@@ -466,8 +474,7 @@ private:
     VU commonBelow_;
     V low_, high_, modulus_, inverseModulus_, limit_;
     bool clamps_;                // the rule may clamp in the step (clampsCodes)
-    bool clampsInStep_ = false;  // and does, since its rare steps are not rare
-    uint64_t rareSteps_ = 0;
+    RareSteps rareSteps_;        // often: the rule clamps in the step, as its rare steps are not rare
     VI inexact_;
     V min_, max_;
     uint64_t operations_ = 0;

@@ -264,9 +264,12 @@ TEST_P(BatchPath, ErrorModeStopsWhereTheOneAtATimePathStops) {
 // scale so that folds and sums overflow: with coefficients that keep every product in range, that
 // let products overflow or round them to zero, with negative zeros, with one block that holds a
 // value off the grid or a NaN, with a coefficient far below the quantum, and in error mode with
-// the first overflow late in the signal. Every path gives what the one-at-a-time path gives.
+// the first overflow late in the signal, and with small values among which a full-scale one
+// comes at random, so that folds, sums and products overflow now and then but seldom enough
+// that a step tests the lanes and applies the overflow rule only to the vectors with a lane out.
+// Every path gives what the one-at-a-time path gives.
 TEST_P(BatchPath, ValuesOnTheGridOfTheSharedFormatAgree) {
-    enum class Twist { none, negativeZeros, offTheGrid, nan, tinyCoefficient, lateOverflow };
+    enum class Twist { none, negativeZeros, offTheGrid, nan, tinyCoefficient, lateOverflow, rareOverflows };
     const struct {
         const char* format;
         double largestCoefficient;  // a multiple of the quantum
@@ -305,6 +308,16 @@ TEST_P(BatchPath, ValuesOnTheGridOfTheSharedFormatAgree) {
         {"fixed:48:8:floor:zero", 0x1p10, 9, Twist::none},
         {"fixed:52:20:convergent:saturate", 0x1p-2, 5, Twist::none},
         {"fixed:40:30:floor:error", 0.5, 2, Twist::lateOverflow},
+        {"fixed:16:15", 1.0, 64, Twist::rareOverflows},
+        {"fixed:16:15:floor:wrap", 1.0, 63, Twist::rareOverflows},
+        {"fixed:16:15:floor:zero", 0.125, 9, Twist::rareOverflows},
+        {"fixed:12:8:round:symmetric", 2.0, 64, Twist::rareOverflows},
+        {"fixed:12:8:halfodd:wrap", 1.0, 64, Twist::rareOverflows},
+        {"fixed:14:6:nearest:zero", 1.0, 63, Twist::rareOverflows},
+        {"fixed:16:15:ceil:wrap", 1.0, 64, Twist::rareOverflows},
+        {"fixed:16:15:fix:zero", 1.0, 8, Twist::rareOverflows},
+        {"ufixed:10:6:convergent:saturate", 0.5, 63, Twist::rareOverflows},
+        {"fixed:40:30:away:wrap", 0.5, 64, Twist::rareOverflows},
     };
     const VariantKinds kinds = GetParam();
     std::mt19937 random(16);
@@ -339,8 +352,14 @@ TEST_P(BatchPath, ValuesOnTheGridOfTheSharedFormatAgree) {
                                       kinds.coefficient == Kind::complex ? coefficient() : 0.0);
         }
         if (c.twist == Twist::tinyCoefficient) coefficients[0] = 1e-300;
-        const bool small = c.twist == Twist::lateOverflow;
+        const bool small = c.twist == Twist::lateOverflow || c.twist == Twist::rareOverflows;
         std::vector<Complex> signal = values(size_t(M * N), kinds.signal, small);
+        if (c.twist == Twist::rareOverflows) {
+            std::uniform_int_distribution<int> percent(0, 99);
+            for (Complex& value : signal) {
+                if (percent(random) == 0) value = {(percent(random) % 2 == 0 ? high : low) * quantum, value.imag()};
+            }
+        }
         if (c.twist == Twist::offTheGrid) signal[300] = 1.5 * quantum;
         if (c.twist == Twist::nan) signal[520] = std::nan("");
         if (c.twist == Twist::lateOverflow) {
