@@ -316,7 +316,7 @@ TEST_P(BatchPath, ValuesOnTheGridOfTheSharedFormatAgree) {
         {"fixed:14:6:nearest:zero", 1.0, 63, Twist::rareOverflows},
         {"fixed:16:15:ceil:wrap", 1.0, 64, Twist::rareOverflows},
         {"fixed:16:15:fix:zero", 1.0, 8, Twist::rareOverflows},
-        {"ufixed:10:6:convergent:saturate", 0.5, 63, Twist::rareOverflows},
+        {"fixed:10:6:convergent:saturate", 0.5, 63, Twist::rareOverflows},
         {"fixed:40:30:away:wrap", 0.5, 64, Twist::rareOverflows},
     };
     const VariantKinds kinds = GetParam();
