@@ -108,15 +108,16 @@ inline bool stopsAtOverflow(const kov::QuantizerRule& rule) {
 struct CodeCounts {
     using Counts = hn::Vec<hn::RebindToSigned<Tag>>;
     Lanes min, max;  // of the inputs, in codes
-    Counts inexact, underflows;
-    uint64_t operations = 0, positive = 0, negative = 0;
+    Counts inexact, underflows, positive, negative;  // positive and negative: overflows
+    uint64_t operations = 0;
     kov::HWY_NAMESPACE::RareSteps outOfRange;  // steps with a lane out of the range
 
     // Written out: the constructor the compiler makes would not be compiled for the target.
     CodeCounts()
         : min(hn::Set(Tag(), std::numeric_limits<double>::infinity())),
           max(hn::Set(Tag(), -std::numeric_limits<double>::infinity())), inexact(hn::Zero(hn::RebindToSigned<Tag>())),
-          underflows(hn::Zero(hn::RebindToSigned<Tag>())) {}
+          underflows(hn::Zero(hn::RebindToSigned<Tag>())), positive(hn::Zero(hn::RebindToSigned<Tag>())),
+          negative(hn::Zero(hn::RebindToSigned<Tag>())) {}
 
     HWY_INLINE void see(Lanes v) {
         operations += hn::Lanes(Tag());
@@ -124,16 +125,20 @@ struct CodeCounts {
         max = kov::HWY_NAMESPACE::extremeKeeping<false>(v, max);
     }
 
+    static uint64_t total(Counts counts) {
+        return static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(hn::RebindToSigned<Tag>(), counts)));
+    }
+    uint64_t overflows() const { return total(positive) + total(negative); }
+
     kov::QuantizerStatistics tally(double unscale) const {
         const Tag d;
-        const hn::RebindToSigned<Tag> di;
         kov::QuantizerStatistics result;
         result.operations = operations;
-        result.positiveOverflows = positive;
-        result.negativeOverflows = negative;
-        result.overflows = positive + negative;
-        result.inexact = static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(di, inexact)));
-        result.underflows = static_cast<uint64_t>(hn::GetLane(hn::SumOfLanes(di, underflows)));
+        result.positiveOverflows = total(positive);
+        result.negativeOverflows = total(negative);
+        result.overflows = result.positiveOverflows + result.negativeOverflows;
+        result.inexact = total(inexact);
+        result.underflows = total(underflows);
         // Scaling a code back by 2^-F is exact; a zero counts as +0.
         const double lowest = hn::GetLane(hn::MinOfLanes(d, min)) * unscale + 0.0;
         const double highest = hn::GetLane(hn::MaxOfLanes(d, max)) * unscale + 0.0;
@@ -152,6 +157,7 @@ struct CodeQuantizers {
     double unscale;
     kov::OverflowMode overflow;
     Lanes low, high, modulus, inverseModulus;  // modulus 2^W, for a wrap
+    bool productsInRange = false;  // no product leaves the range (productsStayInRange)
     CodeCounts multiplicand, product, sum;
 
     explicit CodeQuantizers(const kov::QuantizerRule& rule)
@@ -167,10 +173,9 @@ struct CodeQuantizers {
         quantizerSlots.sum->addTally(sum.tally(unscale));
     }
     bool overflowedInErrorMode(const CodeQuantizers& before, const bool errorMode[3]) const {
-        const auto overflows = [](const CodeCounts& c) { return c.positive + c.negative; };
-        return (errorMode[0] && overflows(multiplicand) != overflows(before.multiplicand)) ||
-               (errorMode[1] && overflows(product) != overflows(before.product)) ||
-               (errorMode[2] && overflows(sum) != overflows(before.sum));
+        return (errorMode[0] && multiplicand.overflows() != before.multiplicand.overflows()) ||
+               (errorMode[1] && product.overflows() != before.product.overflows()) ||
+               (errorMode[2] && sum.overflows() != before.sum.overflows());
     }
 };
 
@@ -202,6 +207,22 @@ HWY_NOINLINE bool codesApply(const kov::QuantizerRule rules[3], const Coefficien
     return true;
 }
 
+// Whether no product of a coefficient and a code of the range leaves the range, so that the
+// product step need not test for an overflow. Rounding to a double is monotone, so the products
+// of a coefficient k with the codes lie between k low and k high, and so do their roundings to
+// codes, the range's ends being codes themselves.
+template <class Coefficient>
+HWY_NOINLINE bool productsStayInRange(const kov::QuantizerRule& rule, const CoefficientParts<Coefficient>& coefficients) {
+    const auto low = static_cast<double>(rule.low), high = static_cast<double>(rule.high);
+    const auto inRange = [low, high](double product) { return product >= low && product <= high; };
+    for (const std::vector<double>* part : {&coefficients.re, &coefficients.im}) {
+        for (const double k : *part) {
+            if (!inRange(k * low) || !inRange(k * high)) return false;
+        }
+    }
+    return true;
+}
+
 // Clamps: whether the shared rule clamps (saturate, symmetric, error, inf), fixed per kernel so
 // that the common rules' steps carry no test of the rule.
 template <StepShape Shape, bool Clamps>
@@ -224,7 +245,7 @@ struct InCodes {
         // A zero code from a nonzero product: the rounding changed it.
         q.product.underflows = kov::HWY_NAMESPACE::countLanes<Tag>(
             q.product.underflows, hn::And(hn::Eq(rounded, hn::Zero(Tag())), inexact));
-        v = overflowed(q.product, rounded);
+        v = q.productsInRange ? rounded : overflowed(q.product, rounded);
     }
     HWY_INLINE void quantizeSum(Lanes& v) {
         q.sum.see(v);
@@ -252,8 +273,8 @@ private:
             if (HWY_LIKELY(hn::AllFalse(d, hn::Or(over, under)))) return code;
             counts.outOfRange.note(counts.operations, hn::Lanes(d));
         }
-        counts.positive += hn::CountTrue(d, over);
-        counts.negative += hn::CountTrue(d, under);
+        counts.positive = kov::HWY_NAMESPACE::countLanes<Tag>(counts.positive, over);
+        counts.negative = kov::HWY_NAMESPACE::countLanes<Tag>(counts.negative, under);
         if constexpr (Clamps) return hn::Min(hn::Max(code, q.low), q.high);
         switch (q.overflow) {
             case kov::OverflowMode::zero: return hn::IfThenZeroElse(hn::Or(over, under), code);
@@ -441,6 +462,7 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
     constexpr bool compilesCodes = hn::MaxLanes(Tag()) >= 4;
     const bool codesFit = compilesCodes && codesApply(rules, coefficients);
     CodeQuantizers<Shape> codes(rules[0]);
+    codes.productsInRange = codesFit && productsStayInRange(rules[0], coefficients);
     const bool codesClamp = kov::HWY_NAMESPACE::clampsOnOverflow(rules[0].overflow);
     std::optional<CodeLine<typename V::state>> codeLine;
     if (codesFit) codeLine.emplace(L);
