@@ -236,6 +236,9 @@ public:
         : rule_(&rule), kind_(rule.kind), round_(rule.round), overflow_(rule.overflow),
           scaleBelowOne_(rule.scale < 1.0), scale_(hn::Set(D(), rule.scale)), unscale_(hn::Set(D(), rule.unscale)),
           probeMask_(hn::BitCast(D(), hn::Set(DU(), probesMagnitude(rule) ? ~signBit : ~uint64_t{0}))),
+          tieSignOfT_(hn::BitCast(D(), hn::Set(DU(), tieRuleOf(rule.round).signOfT))),
+          tieMagnitude_(hn::BitCast(D(), hn::Set(DU(), tieRuleOf(rule.round).magnitude))),
+          tieTaken_(hn::Set(D(), tieRuleOf(rule.round).taken)),
           commonBelow_(hn::Set(DU(), commonBelow(rule))),
           low_(hn::Set(D(), static_cast<double>(rule.low))), high_(hn::Set(D(), static_cast<double>(rule.high))),
           modulus_(hn::Set(D(), static_cast<double>(rule.wrapMask) + 1.0)),  // 2^W, exact
@@ -338,31 +341,46 @@ private:
             case RoundMode::floor: return hn::Floor(signedScaled);
             case RoundMode::ceil: return hn::Ceil(signedScaled);
             case RoundMode::fix: return hn::Trunc(signedScaled);
+            case RoundMode::convergent:
+                // Round's own ties to even, where it is relied on: no tie test to make.
+                if constexpr (roundIsExact) return hn::Round(signedScaled);
+                return roundToNearestOrAway(x, signedScaled);
             default: return roundToNearestOrAway(x, signedScaled);
+        }
+    }
+
+    // A tie rule as the constants of one test of the rounding error e = t - Round(t): e, its sign
+    // flipped where t is negative if the rule looks at the sign of t (e is then positive where e
+    // and t agree) and dropped if the rule takes the odd neighbour at every tie, equals `taken`
+    // at exactly the ties where the rule takes the other neighbour.
+    struct TieRule {
+        uint64_t signOfT, magnitude;
+        double taken;
+    };
+    static TieRule tieRuleOf(RoundMode round) {
+        constexpr uint64_t all = ~uint64_t{0};
+        switch (round) {
+            case RoundMode::round: return {signBit, all, 0.5};         // away from zero
+            case RoundMode::halfzero: return {signBit, all, -0.5};     // toward zero
+            case RoundMode::nearest: return {0, all, 0.5};             // up
+            case RoundMode::halfdown: return {0, all, -0.5};           // down
+            case RoundMode::halfodd: return {0, ~signBit, 0.5};        // odd; Round gave the even one
+            default: return {0, all, 1.0};                             // convergent: never, |e| <= 1/2
         }
     }
 
     // Away from zero, or to nearest with the rule's tie, on the signed value t = x 2^F, exact for
     // every finite t. Round gives the nearest n with ties to even; e = t - n is exact, and at a
     // tie (e = +-1/2, n even) t + e is the other neighbour n + 2e, also exact: each tie rule is
-    // a test of e (and of the sign of t) for taking it.
+    // a test of e and of the sign of t for taking it, the one test of TieRule, so that the step
+    // has no branch on the rule.
     HWY_INLINE V roundToNearestOrAway(V x, V t) const {
         if constexpr (!roundIsExact) return roundMagnitude(x, t);
-        const D d;
-        const V half = hn::Set(d, 0.5);
         if (round_ == RoundMode::away) return hn::CopySignToAbs(hn::Ceil(hn::Abs(t)), t);
         const V nearest = hn::Round(t);
         const V error = hn::Sub(t, nearest);
-        M takesOther;
-        switch (round_) {
-            case RoundMode::round: takesOther = hn::Eq(error, hn::CopySignToAbs(half, t)); break;
-            case RoundMode::halfzero: takesOther = hn::Eq(hn::Neg(error), hn::CopySignToAbs(half, t)); break;
-            case RoundMode::nearest: takesOther = hn::Eq(error, half); break;
-            case RoundMode::halfdown: takesOther = hn::Eq(error, hn::Neg(half)); break;
-            case RoundMode::halfodd: takesOther = hn::Eq(hn::Abs(error), half); break;
-            default: return nearest;  // convergent
-        }
-        return hn::IfThenElse(takesOther, hn::Add(t, error), nearest);
+        const V tested = hn::And(hn::Xor(error, hn::And(t, tieSignOfT_)), tieMagnitude_);
+        return hn::IfThenElse(hn::Eq(tested, tieTaken_), hn::Add(t, error), nearest);
     }
 
     // The code by the floor of the magnitude, its fraction and its parity: for the targets whose
@@ -471,6 +489,7 @@ private:
     OverflowMode overflow_;
     bool scaleBelowOne_;
     V scale_, unscale_, probeMask_;
+    V tieSignOfT_, tieMagnitude_, tieTaken_;  // the tie rule (TieRule)
     VU commonBelow_;
     V low_, high_, modulus_, inverseModulus_, limit_;
     bool clamps_;                // the rule may clamp in the step (clampsCodes)
