@@ -118,12 +118,16 @@ private:
 };
 
 // A block of values, or one not made yet: a copy of `from` to be written into `data` by the
-// step that next changes it, so that a copy costs no pass of its own. The step that makes the
-// values notes their smallest and largest, which the quantizer that takes them then needs.
+// step that next changes it, so that a copy costs no pass of its own; or, when `productOf`, the
+// products factor * from[i], every one exact, which the product quantizer forms as it quantizes
+// them (a product block is not stored before it is quantized). The step that makes the values
+// notes their smallest and largest, which the quantizer that takes them then needs.
 struct IntegerBlock {
     Int128* data;
     const Int128* from;
     kov::IntegerBounds bounds{};
+    bool productOf = false;
+    Int128 factor = 0;
 };
 
 // The steps on a block of samples at a time, for calls whose exact products fit 126 bits: a value
@@ -156,7 +160,7 @@ public:
     void setCount(int32_t count) { count_ = count; }
 
     IntegerBlock copy(const Int128* a) { return {fresh(), a}; }
-    IntegerBlock copy(const IntegerBlock& a) { return {fresh(), a.from, a.bounds}; }
+    IntegerBlock copy(const IntegerBlock& a) { return {fresh(), valuesOf(a), a.bounds}; }
     // Folds of taps, the values the multiplicand quantizer and the products take, note their
     // lowest bit; other sums go to the sum quantizer alone, and note it when that quantizer can
     // leave a block on its codes' grid as it is (sums of quantized values nearly always are).
@@ -164,24 +168,44 @@ public:
         each<true>(folds_, a, [from = a.from, b](int32_t i) { return from[i] - b[i]; });
     }
     void subtract(IntegerBlock& a, const IntegerBlock& b) const {
-        const auto difference = [from = a.from, b = b.from](int32_t i) { return from[i] - b[i]; };
+        const auto difference = [from = valuesOf(a), b = valuesOf(b)](int32_t i) { return from[i] - b[i]; };
         sumsWithBits_ ? each<true>(sumRounding(a, b), a, difference) : each<false>(sumRounding(a, b), a, difference);
     }
     void add(IntegerBlock& a, const IntegerBlock& b) const {
-        const auto sum = [from = a.from, b = b.from](int32_t i) { return from[i] + b[i]; };
+        const auto sum = [from = valuesOf(a), b = valuesOf(b)](int32_t i) { return from[i] + b[i]; };
         sumsWithBits_ ? each<true>(sumRounding(a, b), a, sum) : each<false>(sumRounding(a, b), a, sum);
     }
     // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid G. When
-    // the block's largest magnitude and lowest bit show that no product has more than p
-    // significant bits, none is looked at.
+    // the block's exact smallest and largest and its lowest bit show that no product has more
+    // than p significant bits, the products are left to the product quantizer to form, their
+    // smallest and largest those of v times k (a constant factor keeps the order or reverses
+    // it); else each is formed here and rounded where it needs it.
     IntegerBlock product(Int128 k, const IntegerBlock& v) {
-        IntegerBlock result{fresh(), v.from};
-        const auto multiply = [k, from = v.from](int32_t i) { return k * from[i]; };
-        each<false>(withinPrecision(k, v.bounds) ? none_ : products_, result, multiply);
+        const Int128* const from = valuesOf(v);
+        IntegerBlock result{fresh(), from};
+        if (v.bounds.exact && withinPrecision(k, v.bounds)) {
+            result.productOf = true;
+            result.factor = k;
+            const Int128 atSmallest = k * v.bounds.smallest, atLargest = k * v.bounds.largest;
+            result.bounds = {std::min(atSmallest, atLargest), std::max(atSmallest, atLargest), 0, true};
+            return result;
+        }
+        each<false>(withinPrecision(k, v.bounds) ? none_ : products_, result, [k, from](int32_t i) { return k * from[i]; });
         return result;
     }
     void quantizeMultiplicand(IntegerBlock& v) { quantize(quantizers.multiplicand, v); }
-    void quantizeProduct(IntegerBlock& v) { quantize(quantizers.product, v); }
+    // A block of products left to the quantizer is formed in its loop: the products are stored
+    // only when the quantizer leaves them as they are.
+    void quantizeProduct(IntegerBlock& v) {
+        if (!v.productOf) {
+            quantize(quantizers.product, v);
+            return;
+        }
+        const auto products = [k = v.factor, from = v.from](int32_t i) { return k * from[i]; };
+        if (!quantizers.product.applyBlock(products, v.data, count_, v.bounds)) storeProducts(v);
+        v.from = v.data;
+        v.productOf = false;
+    }
     void quantizeSum(IntegerBlock& v) { quantize(quantizers.sum, v); }
     static Complex complex(const IntegerBlock& re, const IntegerBlock& im) { return {re, im}; }
     static IntegerPair<Int128> widen(Int128 k) { return {k, 0}; }
@@ -208,7 +232,25 @@ private:
     }
     // A block the quantizer leaves as it is stays unwritten (or a pending copy).
     void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) const {
+        v.from = valuesOf(v);
+        v.productOf = false;
         if (quantizer.applyBlock(v.from, v.data, count_, v.bounds)) v.from = v.data;
+    }
+    // The products of a block left to the product quantizer, into its data.
+    void storeProducts(const IntegerBlock& v) const {
+        Int128* const data = v.data;
+        const Int128* const from = v.from;
+        const Int128 k = v.factor;
+        const int32_t count = count_;
+        for (int32_t i = 0; i < count; ++i) kov::storeInteger(data + i, k * from[i]);
+    }
+    // The values of a block, for a step that reads them: products left to the quantizer are
+    // stored first (the steps quantize every product before they read it, so this is only a
+    // safeguard for other orders).
+    const Int128* valuesOf(const IntegerBlock& v) const {
+        if (!v.productOf) return v.from;
+        storeProducts(v);
+        return v.data;
     }
     // v.data[i] = exact(i) for the block, rounded to p bits where it may need it: the rare values
     // to round are found in the loop and rounded after it, which keeps a call out of the loop.
@@ -240,6 +282,7 @@ private:
         }
         v.from = data;
         v.bounds = bounds;
+        v.productOf = false;
     }
     // The temporaries in turn: a tap makes at most eight, so a block is reused only after the tap
     // that took it is done.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "host/quantizer_rule.hpp"
 #include "runtime/quantize/scalar.hpp"
@@ -174,6 +175,17 @@ struct IntegerBounds {
     }
 };
 
+// Value i of a block: an element of an array, or what a function of the index forms (a block
+// of products, quantized as they are formed instead of stored first).
+template <class Values>
+[[gnu::always_inline]] inline Int128 valueAt(const Values& values, int32_t i) {
+    if constexpr (std::is_pointer_v<Values>) {
+        return values[i];
+    } else {
+        return values(i);
+    }
+}
+
 inline int trailingZeros(UInt128 n) {
     const auto low = static_cast<uint64_t>(n);
     return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<uint64_t>(n >> 64));
@@ -238,7 +250,10 @@ public:
     // first, then the codes, by a loop chosen once for the block (whether the values lie on the codes' grid, and
     // the codes on the results'), its constants and counts in locals, which the compiler keeps
     // in registers since the stores to the values cannot alias them.
-    bool applyBlock(const Int128* values, Int128* results, int32_t count, IntegerBounds& bounds) {
+    //
+    // `values` is an array or a function of the index that forms each value (see valueAt).
+    template <class Values>
+    bool applyBlock(const Values& values, Int128* results, int32_t count, IntegerBounds& bounds) {
         if (count <= 0) return false;
         tally_.operations += static_cast<uint64_t>(count);
         // The statistics take the smallest and largest themselves.
@@ -269,7 +284,7 @@ public:
                     return false;
                 }
                 for (int32_t j = 0; j < count; ++j) {
-                    storeInteger(results + j, static_cast<Int128>(static_cast<UInt128>(values[j]) << gridShift_));
+                    storeInteger(results + j, static_cast<Int128>(static_cast<UInt128>(valueAt(values, j)) << gridShift_));
                 }
                 bounds = {onGrid(smallest), onGrid(largest), seen.bits << gridShift_, true};
                 return true;
@@ -352,15 +367,16 @@ public:
 private:
     Int128 onGrid(Int128 code) const { return static_cast<Int128>(static_cast<UInt128>(code) << gridShift_); }
 
-    static IntegerBounds boundsOf(const Int128* values, int32_t count) {
+    template <class Values>
+    static IntegerBounds boundsOf(const Values& values, int32_t count) {
         // Two chains of comparisons, even and odd values, which the processor runs side by side.
         IntegerBounds even, odd;
         int32_t i = 0;
         for (; i + 1 < count; i += 2) {
-            even.note(values[i]);
-            odd.note(values[i + 1]);
+            even.note(valueAt(values, i));
+            odd.note(valueAt(values, i + 1));
         }
-        if (i < count) even.note(values[i]);
+        if (i < count) even.note(valueAt(values, i));
         even.add(odd);
         return even;
     }
@@ -369,8 +385,8 @@ private:
     // fraction then lies in the low word), or by more.
     enum class Below { none, word, wide };
 
-    template <Below below, bool shiftResults, bool mayOverflow, bool floorOnly>
-    void codesOf(const Int128* values, Int128* results, int32_t count) {
+    template <Below below, bool shiftResults, bool mayOverflow, bool floorOnly, class Values>
+    void codesOf(const Values& values, Int128* results, int32_t count) {
         const Int128 low = low_;
         const UInt128 span = span_, mask = gridMask_, half = gridHalf_;
         const int32_t inputShift = inputShift_, gridShift = gridShift_;
@@ -379,7 +395,7 @@ private:
         for (int i = 0; i < 16; ++i) increments |= static_cast<uint32_t>(increment_[i]) << i;
         uint64_t inexact = 0, underflows = 0;
         for (int32_t i = 0; i < count; ++i) {
-            const Int128 n = values[i];
+            const Int128 n = valueAt(values, i);
             Int128 code = n;
             bool negative = n < 0;
             if constexpr (below != Below::none) {
@@ -423,13 +439,15 @@ private:
     // values' (gridShift <= inputShift): a result is its value with the bits below the codes'
     // grid cleared, shifted right by inputShift - gridShift (exactly, as those bits are zero);
     // its code is zero when 0 < value < 2^inputShift.
-    void floorsInRange(const Int128* values, Int128* results, int32_t count) {
+    template <class Values>
+    void floorsInRange(const Values& values, Int128* results, int32_t count) {
         const auto mask = static_cast<uint64_t>(gridMask_);
         const int down = inputShift_ - gridShift_;
         uint64_t inexact = 0, underflows = 0;
         for (int32_t i = 0; i < count; ++i) {
-            const auto low = static_cast<uint64_t>(values[i]);
-            const auto high = static_cast<uint64_t>(static_cast<UInt128>(values[i]) >> 64);
+            const Int128 n = valueAt(values, i);
+            const auto low = static_cast<uint64_t>(n);
+            const auto high = static_cast<uint64_t>(static_cast<UInt128>(n) >> 64);
             const uint64_t kept = low & ~mask;
             inexact += static_cast<uint64_t>((low & mask) != 0);
             underflows += static_cast<uint64_t>(((high | kept) == 0) & (low != 0));
