@@ -251,7 +251,8 @@ public:
     // the codes on the results'), its constants and counts in locals, which the compiler keeps
     // in registers since the stores to the values cannot alias them.
     //
-    // `values` is an array or a function of the index that forms each value (see valueAt).
+    // `values` is an array or a function of the index that forms each value (see valueAt); the
+    // loops take it by value, so that the stores to the results cannot alias what it holds.
     template <class Values>
     bool applyBlock(const Values& values, Int128* results, int32_t count, IntegerBounds& bounds) {
         if (count <= 0) return false;
@@ -368,7 +369,7 @@ private:
     Int128 onGrid(Int128 code) const { return static_cast<Int128>(static_cast<UInt128>(code) << gridShift_); }
 
     template <class Values>
-    static IntegerBounds boundsOf(const Values& values, int32_t count) {
+    static IntegerBounds boundsOf(Values values, int32_t count) {
         // Two chains of comparisons, even and odd values, which the processor runs side by side.
         IntegerBounds even, odd;
         int32_t i = 0;
@@ -386,7 +387,7 @@ private:
     enum class Below { none, word, wide };
 
     template <Below below, bool shiftResults, bool mayOverflow, bool floorOnly, class Values>
-    void codesOf(const Values& values, Int128* results, int32_t count) {
+    void codesOf(Values values, Int128* results, int32_t count) {
         const Int128 low = low_;
         const UInt128 span = span_, mask = gridMask_, half = gridHalf_;
         const int32_t inputShift = inputShift_, gridShift = gridShift_;
@@ -440,7 +441,7 @@ private:
     // grid cleared, shifted right by inputShift - gridShift (exactly, as those bits are zero);
     // its code is zero when 0 < value < 2^inputShift.
     template <class Values>
-    void floorsInRange(const Values& values, Int128* results, int32_t count) {
+    void floorsInRange(Values values, Int128* results, int32_t count) {
         const auto mask = static_cast<uint64_t>(gridMask_);
         const int down = inputShift_ - gridShift_;
         uint64_t inexact = 0, underflows = 0;
