@@ -302,7 +302,7 @@ public:
                     bounds = {onGrid(smallest >> inputShift_), onGrid((largest >> inputShift_) + !floorOnly), 0, floorOnly};
                 }
                 if (floorOnly && gridShift_ <= inputShift_ && !roundResults_) {
-                    floorsInRange(values, results, count);
+                    shiftResults ? floorsInRange<true>(values, results, count) : floorsInRange<false>(values, results, count);
                 } else if (floorOnly) {
                     shiftResults ? codesOf<Below::word, true, false, true>(values, results, count)
                                  : codesOf<Below::word, false, false, true>(values, results, count);
@@ -439,11 +439,12 @@ private:
     // The floor rule in range, 1 <= inputShift <= 63, with the results' grid no finer than the
     // values' (gridShift <= inputShift): a result is its value with the bits below the codes'
     // grid cleared, shifted right by inputShift - gridShift (exactly, as those bits are zero);
-    // its code is zero when 0 < value < 2^inputShift.
-    template <class Values>
+    // its code is zero when 0 < value < 2^inputShift. Unshifted results (gridShift 0) are the
+    // floors themselves, the value shifted right by inputShift, its low bits shifted out.
+    template <bool shiftResults, class Values>
     void floorsInRange(Values values, Int128* results, int32_t count) {
         const auto mask = static_cast<uint64_t>(gridMask_);
-        const int down = inputShift_ - gridShift_;
+        const int down = shiftResults ? inputShift_ - gridShift_ : inputShift_;
         uint64_t inexact = 0, underflows = 0;
         for (int32_t i = 0; i < count; ++i) {
             const Int128 n = valueAt(values, i);
@@ -453,7 +454,7 @@ private:
             inexact += static_cast<uint64_t>((low & mask) != 0);
             underflows += static_cast<uint64_t>(((high | kept) == 0) & (low != 0));
             // high << (64 - down) in two steps, defined for down = 0.
-            const uint64_t resultLow = (kept >> down) | ((high << 1) << (63 - down));
+            const uint64_t resultLow = ((shiftResults ? kept : low) >> down) | ((high << 1) << (63 - down));
             const auto resultHigh = static_cast<uint64_t>(static_cast<int64_t>(high) >> down);
             std::memcpy(reinterpret_cast<char*>(results + i), &resultLow, sizeof resultLow);
             std::memcpy(reinterpret_cast<char*>(results + i) + sizeof resultLow, &resultHigh, sizeof resultHigh);
