@@ -2,7 +2,7 @@
 // statistics, and bounds that hold for its results, over the choices it makes once per block
 // (values on the codes' grid or below it, results shifted or not, in range or overflowing, floor
 // or another rule), with the bounds the caller hands it known exactly, with the values' lowest
-// bit, or not at all.
+// bit, or not at all, and its values in an array or formed one at a time by a function.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,35 +83,43 @@ TEST(IntegerQuantizerBlocks, EqualOneValueAtATime) {
                 if (random() % 16 == 0) magnitude = 0;
                 v = kov::withSign(c.rule.isSigned && random() % 2 == 0, magnitude);
             }
-            IntegerBounds bounds;
-            if (caller > 0) {
-                for (const Int128 v : values) caller == 1 ? bounds.note<true>(v) : bounds.note<false>(v);
-            }
-            IntegerQuantizer block(c.rule, c.precision, c.grid, c.inputGrid);
-            IntegerQuantizer one(c.rule, c.precision, c.grid, c.inputGrid);
-            const bool written = block.applyBlock(values.data(), results.data(), count, bounds);
-            if (!written) results = values;
-            for (int32_t i = 0; i < count; ++i) {
-                const Int128 expected = one.applyOnGrid(values[static_cast<size_t>(i)]);
-                ASSERT_EQ(text(results[static_cast<size_t>(i)]), text(expected)) << "value " << i << " " << text(values[static_cast<size_t>(i)]);
-            }
-            EXPECT_TRUE(testing_support::sameStatistics(block.tally(), one.tally()));
-            EXPECT_EQ(block.stopped(), one.stopped());
-            if (bounds.known()) {
-                Int128 smallest = results[0], largest = results[0];
-                for (const Int128 r : results) {
-                    smallest = std::min(smallest, r);
-                    largest = std::max(largest, r);
+            for (const bool formed : {false, true}) {
+                SCOPED_TRACE(formed ? "values formed by a function" : "values in an array");
+                IntegerBounds bounds;
+                if (caller > 0) {
+                    for (const Int128 v : values) caller == 1 ? bounds.note<true>(v) : bounds.note<false>(v);
                 }
-                EXPECT_LE(bounds.smallest, smallest);
-                EXPECT_GE(bounds.largest, largest);
-                if (bounds.exact) {
-                    EXPECT_EQ(text(bounds.smallest), text(smallest));
-                    EXPECT_EQ(text(bounds.largest), text(largest));
+                IntegerQuantizer block(c.rule, c.precision, c.grid, c.inputGrid);
+                IntegerQuantizer one(c.rule, c.precision, c.grid, c.inputGrid);
+                // The kernel forms products in the quantizer's loop: values formed by a function of
+                // the index must give what the same values in an array give.
+                const Int128* const stored = values.data();
+                const bool written =
+                    formed ? block.applyBlock([stored](int32_t i) { return stored[i]; }, results.data(), count, bounds)
+                           : block.applyBlock(stored, results.data(), count, bounds);
+                if (!written) results = values;
+                for (int32_t i = 0; i < count; ++i) {
+                    const Int128 expected = one.applyOnGrid(values[static_cast<size_t>(i)]);
+                    ASSERT_EQ(text(results[static_cast<size_t>(i)]), text(expected)) << "value " << i << " " << text(values[static_cast<size_t>(i)]);
                 }
-                for (const Int128 r : results) {
-                    if (bounds.bits != 0 && r != 0) {
-                        EXPECT_GE(kov::trailingZeros(static_cast<UInt128>(r)), kov::trailingZeros(bounds.bits));
+                EXPECT_TRUE(testing_support::sameStatistics(block.tally(), one.tally()));
+                EXPECT_EQ(block.stopped(), one.stopped());
+                if (bounds.known()) {
+                    Int128 smallest = results[0], largest = results[0];
+                    for (const Int128 r : results) {
+                        smallest = std::min(smallest, r);
+                        largest = std::max(largest, r);
+                    }
+                    EXPECT_LE(bounds.smallest, smallest);
+                    EXPECT_GE(bounds.largest, largest);
+                    if (bounds.exact) {
+                        EXPECT_EQ(text(bounds.smallest), text(smallest));
+                        EXPECT_EQ(text(bounds.largest), text(largest));
+                    }
+                    for (const Int128 r : results) {
+                        if (bounds.bits != 0 && r != 0) {
+                            EXPECT_GE(kov::trailingZeros(static_cast<UInt128>(r)), kov::trailingZeros(bounds.bits));
+                        }
                     }
                 }
             }
