@@ -118,16 +118,45 @@ private:
 };
 
 // A block of values, or one not made yet: a copy of `from` to be written into `data` by the
-// step that next changes it, so that a copy costs no pass of its own; or, when `productOf`, the
-// products factor * from[i], every one exact, which the product quantizer forms as it quantizes
-// them (a product block is not stored before it is quantized). The step that makes the values
-// notes their smallest and largest, which the quantizer that takes them then needs.
+// step that next changes it, so that a copy costs no pass of its own; the products
+// factor * from[i], every one exact, which the product quantizer forms as it quantizes them; or
+// those products floored in range, which the sum or difference that takes them forms as it adds
+// them (neither is stored first). The step that makes the values notes their smallest and
+// largest, which the quantizer that takes them then needs.
 struct IntegerBlock {
+    enum class Pending : uint8_t { none, product, flooredProduct };
     Int128* data;
     const Int128* from;
     kov::IntegerBounds bounds{};
-    bool productOf = false;
+    Pending pending = Pending::none;
     Int128 factor = 0;
+    kov::FloorInRange<true> floor{};
+    // Whether the product quantizer has counted a floored block's inexact results and
+    // underflows: a block read twice counts them once.
+    mutable bool counted = false;
+};
+
+// What a sum or difference of blocks reads of an operand: its stored values, or products floored
+// as they are read (counting what the floor finds).
+struct StoredValues {
+    const Int128* from;
+    [[gnu::always_inline]] Int128 operator()(int32_t i) const { return from[i]; }
+};
+struct FlooredProducts {
+    const Int128* from;
+    Int128 k;
+    kov::FloorInRange<true> floor;
+    [[gnu::always_inline]] Int128 operator()(int32_t i) { return floor(k * from[i]); }
+};
+template <bool difference, class First, class Second>
+struct Combined {
+    First first;
+    Second second;
+    [[gnu::always_inline]] Int128 operator()(int32_t i) {
+        const Int128 a = first(i);
+        const Int128 b = second(i);
+        return difference ? a - b : a + b;
+    }
 };
 
 // The steps on a block of samples at a time, for calls whose exact products fit 126 bits: a value
@@ -167,14 +196,8 @@ public:
     void subtract(IntegerBlock& a, const Int128* b) const {
         each<true>(folds_, a, [from = a.from, b](int32_t i) { return from[i] - b[i]; });
     }
-    void subtract(IntegerBlock& a, const IntegerBlock& b) const {
-        const auto difference = [from = valuesOf(a), b = valuesOf(b)](int32_t i) { return from[i] - b[i]; };
-        sumsWithBits_ ? each<true>(sumRounding(a, b), a, difference) : each<false>(sumRounding(a, b), a, difference);
-    }
-    void add(IntegerBlock& a, const IntegerBlock& b) const {
-        const auto sum = [from = valuesOf(a), b = valuesOf(b)](int32_t i) { return from[i] + b[i]; };
-        sumsWithBits_ ? each<true>(sumRounding(a, b), a, sum) : each<false>(sumRounding(a, b), a, sum);
-    }
+    void subtract(IntegerBlock& a, const IntegerBlock& b) { combine<true>(a, b); }
+    void add(IntegerBlock& a, const IntegerBlock& b) { combine<false>(a, b); }
     // k * v exactly (below 2^126), rounded to p bits (k has at most p): on the grid G. When
     // the block's exact smallest and largest and its lowest bit show that no product has more
     // than p significant bits, the products are left to the product quantizer to form, their
@@ -184,7 +207,7 @@ public:
         const Int128* const from = valuesOf(v);
         IntegerBlock result{fresh(), from};
         if (v.bounds.exact && withinPrecision(k, v.bounds)) {
-            result.productOf = true;
+            result.pending = IntegerBlock::Pending::product;
             result.factor = k;
             const Int128 atSmallest = k * v.bounds.smallest, atLargest = k * v.bounds.largest;
             result.bounds = {std::min(atSmallest, atLargest), std::max(atSmallest, atLargest), 0, true};
@@ -195,16 +218,23 @@ public:
     }
     void quantizeMultiplicand(IntegerBlock& v) { quantize(quantizers.multiplicand, v); }
     // A block of products left to the quantizer is formed in its loop: the products are stored
-    // only when the quantizer leaves them as they are.
+    // only when the quantizer leaves them as they are. When it would floor them in range, the
+    // sum or difference that takes them floors them instead, as it forms them.
     void quantizeProduct(IntegerBlock& v) {
-        if (!v.productOf) {
+        if (v.pending != IntegerBlock::Pending::product) {
             quantize(quantizers.product, v);
+            return;
+        }
+        if (quantizers.product.floorsInRangeLater(v.bounds, count_)) {
+            v.pending = IntegerBlock::Pending::flooredProduct;
+            v.floor = quantizers.product.floorInRange();
+            v.counted = false;
             return;
         }
         const auto products = [k = v.factor, from = v.from](int32_t i) { return k * from[i]; };
         if (!quantizers.product.applyBlock(products, v.data, count_, v.bounds)) storeProducts(v);
         v.from = v.data;
-        v.productOf = false;
+        v.pending = IntegerBlock::Pending::none;
     }
     void quantizeSum(IntegerBlock& v) { quantize(quantizers.sum, v); }
     static Complex complex(const IntegerBlock& re, const IntegerBlock& im) { return {re, im}; }
@@ -231,9 +261,9 @@ private:
         return small ? none_ : sums_;
     }
     // A block the quantizer leaves as it is stays unwritten (or a pending copy).
-    void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) const {
+    void quantize(kov::IntegerQuantizer& quantizer, IntegerBlock& v) {
         v.from = valuesOf(v);
-        v.productOf = false;
+        v.pending = IntegerBlock::Pending::none;
         if (quantizer.applyBlock(v.from, v.data, count_, v.bounds)) v.from = v.data;
     }
     // The products of a block left to the product quantizer, into its data.
@@ -244,19 +274,59 @@ private:
         const int32_t count = count_;
         for (int32_t i = 0; i < count; ++i) kov::storeInteger(data + i, k * from[i]);
     }
-    // The values of a block, for a step that reads them: products left to the quantizer are
-    // stored first (the steps quantize every product before they read it, so this is only a
+    // The values of a block, for a step that reads them: products left to a quantizer or to a sum
+    // are stored first (the steps quantize every product and then add it, so this is only a
     // safeguard for other orders).
-    const Int128* valuesOf(const IntegerBlock& v) const {
-        if (!v.productOf) return v.from;
-        storeProducts(v);
-        return v.data;
+    const Int128* valuesOf(const IntegerBlock& v) {
+        if (v.pending == IntegerBlock::Pending::product) {
+            storeProducts(v);
+            return v.data;
+        }
+        if (v.pending == IntegerBlock::Pending::flooredProduct) {
+            FlooredProducts floored = flooredOf(v);
+            Int128* const data = v.data;
+            const int32_t count = count_;
+            for (int32_t i = 0; i < count; ++i) kov::storeInteger(data + i, floored(i));
+            countFloors(floored, v);
+            return v.data;
+        }
+        return v.from;
+    }
+    static FlooredProducts flooredOf(const IntegerBlock& v) { return {v.from, v.factor, v.floor}; }
+    void countFloors(const StoredValues&, const IntegerBlock&) {}
+    void countFloors(const FlooredProducts& floored, const IntegerBlock& v) {
+        if (!v.counted) quantizers.product.addCounts(floored.floor);
+        v.counted = true;
+    }
+    // a += b or a -= b, floored products formed as they are read.
+    template <bool difference>
+    void combine(IntegerBlock& a, const IntegerBlock& b) {
+        using Pending = IntegerBlock::Pending;
+        const bool firstFloored = a.pending == Pending::flooredProduct;
+        if (b.pending == Pending::flooredProduct) {
+            firstFloored ? combineWith<difference>(a, b, flooredOf(a), flooredOf(b))
+                         : combineWith<difference>(a, b, StoredValues{valuesOf(a)}, flooredOf(b));
+        } else {
+            const StoredValues second{valuesOf(b)};
+            firstFloored ? combineWith<difference>(a, b, flooredOf(a), second)
+                         : combineWith<difference>(a, b, StoredValues{valuesOf(a)}, second);
+        }
+    }
+    template <bool difference, class First, class Second>
+    void combineWith(IntegerBlock& a, const IntegerBlock& b, const First& first, const Second& second) {
+        const IntegerBlock before = a;
+        const PrecisionRounding& rounding = sumRounding(a, b);
+        Combined<difference, First, Second> values{first, second};
+        values = sumsWithBits_ ? each<true>(rounding, a, values) : each<false>(rounding, a, values);
+        countFloors(values.first, before);
+        countFloors(values.second, b);
     }
     // v.data[i] = exact(i) for the block, rounded to p bits where it may need it: the rare values
     // to round are found in the loop and rounded after it, which keeps a call out of the loop.
     // Stores to the block may alias any member: the loop works on locals.
+    // The function forming the values is taken and given back by value (with what it counted).
     template <bool withBits, class Exact>
-    [[gnu::always_inline]] void each(const PrecisionRounding& roundingAtP, IntegerBlock& v, const Exact& exact) const {
+    [[gnu::always_inline]] Exact each(const PrecisionRounding& roundingAtP, IntegerBlock& v, Exact exact) const {
         Int128* const data = v.data;
         const int32_t count = count_;
         const PrecisionRounding rounding = roundingAtP;
@@ -282,7 +352,9 @@ private:
         }
         v.from = data;
         v.bounds = bounds;
-        v.productOf = false;
+        v.pending = IntegerBlock::Pending::none;
+        v.counted = false;
+        return exact;
     }
     // The temporaries in turn: a tap makes at most eight, so a block is reused only after the tap
     // that took it is done.

@@ -191,6 +191,30 @@ inline int trailingZeros(UInt128 n) {
     return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<uint64_t>(n >> 64));
 }
 
+// The floor rule in range on one value, 1 <= inputShift <= 63, with the results' grid no finer
+// than the values' (down = inputShift - gridShift >= 0), counting what it finds: a result is its
+// value with the bits below the codes' grid cleared, shifted right by `down` (exactly, as those
+// bits are zero); its code is zero when 0 < value < 2^inputShift. Unshifted results (gridShift 0,
+// down = inputShift) are the floors themselves, the low bits shifted out.
+template <bool shiftResults>
+struct FloorInRange {
+    uint64_t mask = 0;  // the bits below the codes' grid
+    int down = 0;
+    uint64_t inexact = 0, underflows = 0;
+
+    [[gnu::always_inline]] Int128 operator()(Int128 n) {
+        const auto low = static_cast<uint64_t>(n);
+        const auto high = static_cast<uint64_t>(static_cast<UInt128>(n) >> 64);
+        const uint64_t kept = low & ~mask;
+        inexact += static_cast<uint64_t>((low & mask) != 0);
+        underflows += static_cast<uint64_t>(((high | kept) == 0) & (low != 0));
+        // high << (64 - down) in two steps, defined for down = 0.
+        const uint64_t resultLow = ((shiftResults ? kept : low) >> down) | ((high << 1) << (63 - down));
+        const auto resultHigh = static_cast<uint64_t>(static_cast<int64_t>(high) >> down);
+        return static_cast<Int128>(static_cast<UInt128>(resultHigh) << 64 | resultLow);
+    }
+};
+
 // One fixed-point quantizer applied to integers, with what it saw. `stopped` is set at the first
 // overflow in error mode; the kernel then undoes the sample (see the kernel's contract).
 //
@@ -256,24 +280,16 @@ public:
     template <class Values>
     bool applyBlock(const Values& values, Int128* results, int32_t count, IntegerBounds& bounds) {
         if (count <= 0) return false;
-        tally_.operations += static_cast<uint64_t>(count);
         // The statistics take the smallest and largest themselves.
         if (!bounds.known() || !bounds.exact) bounds = boundsOf(values, count);
         const IntegerBounds seen = bounds;
         const Int128 smallest = seen.smallest, largest = seen.largest;
         bounds = {};
-        minGrid_ = std::min(minGrid_, smallest);
-        maxGrid_ = std::max(maxGrid_, largest);
-        // Whether every code of the block lies in range, which the smallest and largest values
-        // show: each code is the floor of its value in units of the quantum, or one more (none
-        // more on the codes' grid).
+        noteBlock(seen, count);
         const bool onCodes = inputShift_ == 0;
-        const bool inRange = (smallest >> inputShift_) >= low_ && (largest >> inputShift_) + !onCodes <= high_;
+        const bool inRange = codesInRange(seen);
         const bool shiftResults = gridShift_ != 0;
-        // Values below the codes' grid that all lie on it (their lowest set bit shows it) are
-        // their codes shifted: in range and with results on the values' grid, each result is
-        // its value, exact, and zero only when its value is.
-        if (inRange && leavesBlocksOnItsCodes() && seen.bits != 0 && trailingZeros(seen.bits) >= inputShift_) {
+        if (leftOnItsCodes(seen, inRange)) {
             bounds = seen;
             return false;
         }
@@ -301,7 +317,7 @@ public:
                 if (!roundResults_) {
                     bounds = {onGrid(smallest >> inputShift_), onGrid((largest >> inputShift_) + !floorOnly), 0, floorOnly};
                 }
-                if (floorOnly && gridShift_ <= inputShift_ && !roundResults_) {
+                if (floorsInRangeFor(inRange)) {
                     shiftResults ? floorsInRange<true>(values, results, count) : floorsInRange<false>(values, results, count);
                 } else if (floorOnly) {
                     shiftResults ? codesOf<Below::word, true, false, true>(values, results, count)
@@ -327,6 +343,28 @@ public:
     // Whether applyBlock leaves a block of values that lie on the codes' grid below the values'
     // one, and code in range, as it is: with results on the values' grid and no rounding at p.
     bool leavesBlocksOnItsCodes() const { return inputShift_ > 0 && gridShift_ == inputShift_ && !roundResults_; }
+
+    // For a caller that forms a block's values and takes its results in a loop of its own: when
+    // applyBlock would quantize a block of values with these exact bounds by floor in range,
+    // notes the block as applyBlock does, replaces the bounds by the results' (exact) and returns
+    // true; the caller then applies floorInRange() to each value in turn and gives its counts
+    // back by addCounts.
+    bool floorsInRangeLater(IntegerBounds& bounds, int32_t count) {
+        if (count <= 0 || !bounds.known() || !bounds.exact) return false;
+        const bool inRange = codesInRange(bounds);
+        if (leftOnItsCodes(bounds, inRange) || !floorsInRangeFor(inRange)) return false;
+        noteBlock(bounds, count);
+        bounds = {onGrid(bounds.smallest >> inputShift_), onGrid(bounds.largest >> inputShift_), 0, true};
+        return true;
+    }
+    FloorInRange<true> floorInRange() const {
+        return {static_cast<uint64_t>(gridMask_), inputShift_ - gridShift_};
+    }
+    template <bool shiftResults>
+    void addCounts(const FloorInRange<shiftResults>& floor) {
+        tally_.inexact += floor.inexact;
+        tally_.underflows += floor.underflows;
+    }
 
     // The value m * 2^exponent, for -1000 <= exponent - (bits of m) and exponent + 128 <= 1000.
     [[gnu::always_inline]] Int128 applyScaled(Int128 m, int32_t exponent) {
@@ -367,6 +405,31 @@ public:
 
 private:
     Int128 onGrid(Int128 code) const { return static_cast<Int128>(static_cast<UInt128>(code) << gridShift_); }
+
+    // A block the quantizer takes: its values and their smallest and largest.
+    void noteBlock(const IntegerBounds& seen, int32_t count) {
+        tally_.operations += static_cast<uint64_t>(count);
+        minGrid_ = std::min(minGrid_, seen.smallest);
+        maxGrid_ = std::max(maxGrid_, seen.largest);
+    }
+    // Whether every code of a block lies in range, which its smallest and largest values show:
+    // each code is the floor of its value in units of the quantum, or one more (none more on the
+    // codes' grid).
+    bool codesInRange(const IntegerBounds& seen) const {
+        const bool onCodes = inputShift_ == 0;
+        return (seen.smallest >> inputShift_) >= low_ && (seen.largest >> inputShift_) + !onCodes <= high_;
+    }
+    // Values below the codes' grid that all lie on it (their lowest set bit shows it) are their
+    // codes shifted: in range and with results on the values' grid, each result is its value,
+    // exact, and zero only when its value is.
+    bool leftOnItsCodes(const IntegerBounds& seen, bool inRange) const {
+        return inRange && leavesBlocksOnItsCodes() && seen.bits != 0 && trailingZeros(seen.bits) >= inputShift_;
+    }
+    // Whether a block below the codes' grid, not left on its codes, takes floorsInRange.
+    bool floorsInRangeFor(bool inRange) const {
+        return inRange && inputShift_ > 0 && inputShift_ < 64 && round_ == RoundMode::floor &&
+               gridShift_ <= inputShift_ && !roundResults_;
+    }
 
     template <class Values>
     static IntegerBounds boundsOf(Values values, int32_t count) {
@@ -436,31 +499,12 @@ private:
         tally_.underflows += underflows;
     }
 
-    // The floor rule in range, 1 <= inputShift <= 63, with the results' grid no finer than the
-    // values' (gridShift <= inputShift): a result is its value with the bits below the codes'
-    // grid cleared, shifted right by inputShift - gridShift (exactly, as those bits are zero);
-    // its code is zero when 0 < value < 2^inputShift. Unshifted results (gridShift 0) are the
-    // floors themselves, the value shifted right by inputShift, its low bits shifted out.
+    // The floor rule in range on every value of a block (see FloorInRange).
     template <bool shiftResults, class Values>
     void floorsInRange(Values values, Int128* results, int32_t count) {
-        const auto mask = static_cast<uint64_t>(gridMask_);
-        const int down = shiftResults ? inputShift_ - gridShift_ : inputShift_;
-        uint64_t inexact = 0, underflows = 0;
-        for (int32_t i = 0; i < count; ++i) {
-            const Int128 n = valueAt(values, i);
-            const auto low = static_cast<uint64_t>(n);
-            const auto high = static_cast<uint64_t>(static_cast<UInt128>(n) >> 64);
-            const uint64_t kept = low & ~mask;
-            inexact += static_cast<uint64_t>((low & mask) != 0);
-            underflows += static_cast<uint64_t>(((high | kept) == 0) & (low != 0));
-            // high << (64 - down) in two steps, defined for down = 0.
-            const uint64_t resultLow = ((shiftResults ? kept : low) >> down) | ((high << 1) << (63 - down));
-            const auto resultHigh = static_cast<uint64_t>(static_cast<int64_t>(high) >> down);
-            std::memcpy(reinterpret_cast<char*>(results + i), &resultLow, sizeof resultLow);
-            std::memcpy(reinterpret_cast<char*>(results + i) + sizeof resultLow, &resultHigh, sizeof resultHigh);
-        }
-        tally_.inexact += inexact;
-        tally_.underflows += underflows;
+        FloorInRange<shiftResults> floor{static_cast<uint64_t>(gridMask_), shiftResults ? inputShift_ - gridShift_ : inputShift_};
+        for (int32_t i = 0; i < count; ++i) storeInteger(results + i, floor(valueAt(values, i)));
+        addCounts(floor);
     }
 
     void noteSeen(Int128 n) {
