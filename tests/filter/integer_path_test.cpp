@@ -342,6 +342,49 @@ TYPED_TEST(IntegerPath, LongSignalsCrossFromLineToLine) {
     }
 }
 
+// Sixteen-bit signals and 13-bit coefficients on wide formats, at the formats' own precision:
+// every product is exact and floored in range, so the sum that takes it floors it as it adds it
+// (results on the products' codes or, with a sum format finer than the product's, shifted above
+// them; a coarse product format makes inexact results and underflows); rows with another
+// rounding rule for the products, and with a narrow sum format.
+TYPED_TEST(IntegerPath, SixteenBitSignalsOnWideFormats) {
+    using V = TypeParam;
+    struct Row {
+        const char* what;
+        std::array<std::string, 3> formats;
+        uint32_t precision;
+    };
+    const Row rows[] = {
+        {"floor, 64 bits", {"fixed:64:60", "fixed:64:60", "fixed:64:60"}, 64},
+        {"floor, 80 bits", {"fixed:80:70", "fixed:80:70", "fixed:80:70"}, 80},
+        {"floor, results shifted", {"fixed:64:60", "fixed:60:50", "fixed:72:62"}, 72},
+        {"floor, inexact products and underflows", {"fixed:64:60", "fixed:40:20", "fixed:64:60"}, 64},
+        {"round products", {"fixed:64:60", "fixed:64:60:round", "fixed:64:60"}, 64},
+        {"narrow sums", {"fixed:64:60", "fixed:64:60", "fixed:62:60:floor:saturate"}, 64},
+    };
+    std::mt19937_64 random(16);
+    const auto code = [&](int limit) { return std::uniform_int_distribution<int>(-limit, limit - 1)(random) / 32768.0; };
+    for (const Row& row : rows) {
+        for (const int L : {64, 63}) {
+            Case c;
+            c.formats = row.formats;
+            c.precision = row.precision;
+            c.L = L;
+            c.M = 300;
+            c.N = 2;
+            const bool complexCoefficients = isComplex<typename V::coefficient>;
+            for (int i = 0; i < c.L; ++i) c.b.emplace_back(code(4096), complexCoefficients ? code(4096) : 0.0);
+            for (int k = 0; k < c.L / 2; ++k) c.b[size_t(c.L - 1 - k)] = -c.b[size_t(k)];
+            if (c.L % 2 != 0) c.b[size_t(c.L / 2)] = 0.0;
+            for (int i = 0; i < c.M * c.N; ++i) c.x.emplace_back(code(32768), isComplex<typename V::signal> ? code(32768) : 0.0);
+            for (int i = 0; i < c.L * c.N; ++i) c.zi.emplace_back(code(32768), isComplex<typename V::state> ? code(32768) : 0.0);
+            SCOPED_TRACE(row.what);
+            expectSameBothWays<V>(c, true, Products::inWords);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 // Coefficients of 53 significant bits against narrow formats at a wide working precision, as the
 // everyday forms' exact default calls them: products of a 16-bit code and a 53-bit coefficient
 // fit words on the multiplicand's codes, though not on the values' grid, and the call must take
