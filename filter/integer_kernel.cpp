@@ -43,9 +43,11 @@ constexpr int64_t finestProductGrid = 1000;
 constexpr int64_t largestExponent = 1 << 20;
 // Samples whose taps are held as integers at a time: the memory of a call stays that of its
 // numbers. With products in 128 bits, samples filtered side by side: the block's temporaries
-// (16 blocks of 16-byte integers) then stay in the first-level cache.
+// (16 blocks of 16-byte integers, 64 KB) stay in the second-level cache, and the few a tap writes
+// (products and multiplicands are mostly left unwritten) in the first; each step's choices are
+// made once for 256 samples.
 constexpr int32_t samplesPerLine = 4096;
-constexpr int32_t samplesSideBySide = 128;
+constexpr int32_t samplesSideBySide = 256;
 
 // Parts of the elements: a real number has one, whose imaginary part is a zero.
 const number* numberPart(const number& value, int part) { return part == 0 ? &value : nullptr; }

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arith/integer_values.hpp"
@@ -17,22 +17,13 @@
 
 namespace {
 
-using brovatil::InIntegerBlocks;
 using brovatil::IntegerBlock;
-using brovatil::IntegerQuantizers;
 using kov::Int128;
 using kov::IntegerBounds;
-using kov::IntegerQuantizer;
-using kov::OverflowMode;
-using kov::RoundMode;
-using kov::UInt128;
 
-std::string text(Int128 n) {
-    const UInt128 magnitude = kov::magnitudeOf(n);
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%s0x%016llx%016llx", n < 0 ? "-" : "",
-                  static_cast<unsigned long long>(magnitude >> 64), static_cast<unsigned long long>(magnitude));
-    return buffer;
+// The two words of an integer, which a failed comparison prints.
+std::pair<uint64_t, uint64_t> words(Int128 n) {
+    return {static_cast<uint64_t>(static_cast<kov::UInt128>(n) >> 64), static_cast<uint64_t>(n)};
 }
 
 struct ProductCase {
@@ -49,17 +40,19 @@ constexpr int32_t count = 100;
 
 struct Blocks {
     std::vector<Int128> scratch = std::vector<Int128>(16 * count);
-    InIntegerBlocks r;
+    brovatil::InIntegerBlocks r;
     explicit Blocks(const ProductCase& c)
-        : r(IntegerQuantizers{IntegerQuantizer(c.product, precision, c.grid, c.grid),
-                              IntegerQuantizer(c.product, precision, c.grid, c.productGrid),
-                              IntegerQuantizer(c.product, precision, c.grid, c.grid)},
+        : r(brovatil::IntegerQuantizers{kov::IntegerQuantizer(c.product, precision, c.grid, c.grid),
+                                        kov::IntegerQuantizer(c.product, precision, c.grid, c.productGrid),
+                                        kov::IntegerQuantizer(c.product, precision, c.grid, c.grid)},
             precision, {120, 120, 120}, scratch.data(), count) {
         r.setCount(count);
     }
 };
 
 TEST(IntegerBlocks, ProductsFormedByTheQuantizerEqualProductsStoredFirst) {
+    using kov::OverflowMode;
+    using kov::RoundMode;
     const auto rule = [](int32_t w, int32_t f, RoundMode round, OverflowMode overflow) {
         return kov::FixedPointRule{w, f, true, round, overflow};
     };
@@ -78,7 +71,7 @@ TEST(IntegerBlocks, ProductsFormedByTheQuantizerEqualProductsStoredFirst) {
             std::vector<Int128> codes(count);
             IntegerBounds exact;
             for (Int128& v : codes) {
-                const UInt128 magnitude = (static_cast<UInt128>(random()) << 64 | random()) >> (128 - c.valueBits);
+                const kov::UInt128 magnitude = (static_cast<kov::UInt128>(random()) << 64 | random()) >> (128 - c.valueBits);
                 v = kov::withSign(random() % 2 == 0, random() % 8 == 0 ? 0 : magnitude);
                 exact.note<false>(v);
             }
@@ -99,7 +92,7 @@ TEST(IntegerBlocks, ProductsFormedByTheQuantizerEqualProductsStoredFirst) {
                 IntegerBlock multiplicand{codes.data(), codes.data(), exact};
                 IntegerBlock product = formed.r.product(k, multiplicand);
                 ASSERT_EQ(product.pending, IntegerBlock::Pending::product);
-                EXPECT_EQ(text(product.bounds.smallest), text(std::min(k * exact.smallest, k * exact.largest)));
+                EXPECT_EQ(words(product.bounds.smallest), words(std::min(k * exact.smallest, k * exact.largest)));
                 formed.r.quantizeProduct(product);
                 EXPECT_EQ(product.pending, c.floored ? IntegerBlock::Pending::flooredProduct : IntegerBlock::Pending::none);
                 const IntegerBounds bounds = product.bounds;
@@ -111,10 +104,10 @@ TEST(IntegerBlocks, ProductsFormedByTheQuantizerEqualProductsStoredFirst) {
                 } else {
                     results = formed.r.copy(product).from;
                     const IntegerBlock again = formed.r.copy(product);
-                    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(text(again.from[i]), text(results[i])) << "value " << i;
+                    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(words(again.from[i]), words(results[i])) << "value " << i;
                 }
                 for (int32_t i = 0; i < count; ++i) {
-                    ASSERT_EQ(text(results[i]), text(storedProduct.from[i])) << "value " << i;
+                    ASSERT_EQ(words(results[i]), words(storedProduct.from[i])) << "value " << i;
                 }
                 EXPECT_TRUE(testing_support::sameStatistics(formed.r.quantizers.product.tally(), expected));
                 if (bounds.known()) {
@@ -122,8 +115,8 @@ TEST(IntegerBlocks, ProductsFormedByTheQuantizerEqualProductsStoredFirst) {
                     EXPECT_LE(bounds.smallest, *smallest);
                     EXPECT_GE(bounds.largest, *largest);
                     if (bounds.exact) {
-                        EXPECT_EQ(text(bounds.smallest), text(*smallest));
-                        EXPECT_EQ(text(bounds.largest), text(*largest));
+                        EXPECT_EQ(words(bounds.smallest), words(*smallest));
+                        EXPECT_EQ(words(bounds.largest), words(*largest));
                     }
                 }
             }
@@ -135,7 +128,7 @@ TEST(IntegerBlocks, ProductsFormedByTheQuantizerEqualProductsStoredFirst) {
             IntegerBlock sum = read.r.copy(zeros.data());
             read.r.add(sum, pending);
             for (int32_t i = 0; i < count; ++i) {
-                ASSERT_EQ(text(sum.from[i]), text(k * codes[static_cast<size_t>(i)])) << "value " << i;
+                ASSERT_EQ(words(sum.from[i]), words(k * codes[static_cast<size_t>(i)])) << "value " << i;
             }
             EXPECT_EQ(read.r.quantizers.product.tally().operations, 0U);
         }

@@ -315,7 +315,7 @@ TYPED_TEST(IntegerPath, EveryRuleAtTheEdgeOfProductsInWords) {
     }
 }
 
-// A signal longer than the kernel's line of integer taps (4096 samples, or blocks of 128 with
+// A signal longer than the kernel's line of integer taps (4096 samples, or blocks of 256 with
 // products in words) crosses from one line to the next, with an overflow in error mode in the
 // second line or none.
 TYPED_TEST(IntegerPath, LongSignalsCrossFromLineToLine) {
