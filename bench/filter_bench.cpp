@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/baselines.hpp"
@@ -341,13 +342,24 @@ int repetitionsFor(int32_t M, const Format& format) {
     return !multiple && format.wordLength == 16 ? 3 : 1;
 }
 
+// A call leaves the default precision at its working precision, and the next call builds X with
+// it, so every row starts from a fresh process's defaults: rows run in a random order, and one
+// row's call must not see what the row before it left (after an 80-bit call, the next row's X
+// would be multiple precision).
+template <class Fn>
+benchmark::internal::Benchmark* registerFromFreshDefaults(const std::string& name, Fn&& fn) {
+    return benchmark::RegisterBenchmark(name.c_str(), [fn = std::forward<Fn>(fn)](benchmark::State& state) {
+        number::setDefaultPrecision(number::doublePrecision, false);
+        fn(state);
+    });
+}
+
 template <class Fn>
 void add(const std::string& name, int32_t L, int32_t M, int repetitions, double minTime, Fn&& fn) {
     workOf()[name] = {static_cast<double>(M) * static_cast<double>(pairsOf(L))};
     const bool callsBrovatil =
         name.rfind("brovatil", 0) == 0 || name.rfind("growth", 0) == 0 || name.rfind("rules", 0) == 0;
-    configure(benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn)), repetitions, minTime,
-              callsBrovatil);
+    configure(registerFromFreshDefaults(name, std::forward<Fn>(fn)), repetitions, minTime, callsBrovatil);
 }
 
 constexpr const char* smallCallName = "small_call/RRR/fixed:16:15/L:8/M:1";
@@ -451,7 +463,7 @@ void registerAll(const Options& options) {
         }
     }
     workOf()[smallCallName] = {1.0};
-    benchmark::internal::Benchmark* small = benchmark::RegisterBenchmark(smallCallName, smallCall);
+    benchmark::internal::Benchmark* small = registerFromFreshDefaults(smallCallName, smallCall);
     configure(small, 5, 0.1, false);
     small->Unit(benchmark::kMicrosecond);
     // Cost growth: one run each, long enough for a stable time. L = 128 and 256 stop at
