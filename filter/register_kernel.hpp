@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "arith/quantizer_slots.hpp"
@@ -470,14 +471,15 @@ int32_t filterInRegisters(typename V::state* y, typename V::state* s, const type
         if constexpr (compilesCodes) {
             const auto low = static_cast<double>(rules[0].low), high = static_cast<double>(rules[0].high);
             if (codesFit && codeLine->take(line, vectors, rules[0].scale, low, high)) {
+                const auto filterCodes = [&](auto clamps) HWY_ATTR {
+                    InCodes<Shape, decltype(clamps)::value> inCodes{codes};
+                    filterVectors<V>(inCodes, *codeLine, coefficients, L, vectors);
+                    codes = inCodes.q;
+                };
                 if (codesClamp) {
-                    InCodes<Shape, true> inCodes{codes};
-                    filterVectors<V>(inCodes, *codeLine, coefficients, L, vectors);
-                    codes = inCodes.q;
+                    filterCodes(std::true_type{});
                 } else {
-                    InCodes<Shape, false> inCodes{codes};
-                    filterVectors<V>(inCodes, *codeLine, coefficients, L, vectors);
-                    codes = inCodes.q;
+                    filterCodes(std::false_type{});
                 }
                 codeLine->giveOutputs(line, vectors, rules[0].unscale);
                 return;
