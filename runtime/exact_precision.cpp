@@ -2,6 +2,7 @@
 #include "runtime/exact_precision.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -38,25 +39,44 @@ ValueSet unite(const ValueSet& a, const ValueSet& b) {
     return u;
 }
 
+// A double as the exact value significand * 2^low, of `width` significant bits.
+struct DoubleBits {
+    bool special = false;  // Inf or NaN
+    bool nonzero = false;  // finite and nonzero
+    int64_t low = 0;
+    int64_t width = 0;
+};
+
+DoubleBits bitsOf(double value) {
+    const auto bits = std::bit_cast<uint64_t>(value);
+    const auto exponentField = static_cast<int64_t>((bits >> 52) & 0x7ff);
+    uint64_t significand = bits & ((uint64_t{1} << 52) - 1);
+    DoubleBits parts;
+    if (exponentField == 0x7ff) {
+        parts.special = true;
+        return parts;
+    }
+    if (exponentField != 0) significand |= uint64_t{1} << 52;  // normal: the hidden bit
+    if (significand == 0) return parts;
+    // value = significand * 2^(max(exponentField, 1) - 1075)
+    const int trailing = std::countr_zero(significand);
+    parts.nonzero = true;
+    parts.low = std::max<int64_t>(exponentField, 1) - 1075 + trailing;
+    parts.width = std::bit_width(significand) - trailing;
+    return parts;
+}
+
 // Read from the bits of each double: its lowest set bit and its significant bits; the bound from
 // the largest magnitude.
 void addDoubles(ValueSet& set, std::span<const double> values) {
     double largest = 0.0;
     for (const double value : values) {
-        const auto bits = std::bit_cast<uint64_t>(value);
-        const auto exponentField = static_cast<int64_t>((bits >> 52) & 0x7ff);
-        uint64_t significand = bits & ((uint64_t{1} << 52) - 1);
-        if (exponentField == 0x7ff) {
-            set.special = true;
-            continue;
-        }
-        if (exponentField != 0) significand |= uint64_t{1} << 52;  // normal: the hidden bit
-        if (significand == 0) continue;
-        // value = significand * 2^(max(exponentField, 1) - 1075)
-        const int trailing = std::countr_zero(significand);
+        const DoubleBits parts = bitsOf(value);
+        set.special = set.special || parts.special;
+        if (!parts.nonzero) continue;
         set.finite = true;
-        set.low = std::min<int64_t>(set.low, std::max<int64_t>(exponentField, 1) - 1075 + trailing);
-        set.width = std::max<int64_t>(set.width, std::bit_width(significand) - trailing);
+        set.low = std::min(set.low, parts.low);
+        set.width = std::max(set.width, parts.width);
         largest = std::max(largest, std::fabs(value));
     }
     if (largest > 0.0) set.log2Bound = std::max(set.log2Bound, std::log2(largest));
@@ -218,6 +238,40 @@ ExactPrecision exactWorkingPrecision(const FilterOperands& operands, const Quant
     // Double mode is exact only inside the double exponent range.
     if (result.bits <= number::doublePrecision && !widest.doubleRange) result.bits = number::doublePrecision + 1;
     return result;
+}
+
+std::vector<double> boundingValues(std::span<const double> values) {
+    constexpr size_t none = std::numeric_limits<size_t>::max();
+    size_t largest = none, lowest = none, widest = none, special = none;
+    double largestMagnitude = 0.0;
+    int64_t lowestBit = std::numeric_limits<int64_t>::max();
+    int64_t widestBits = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const DoubleBits parts = bitsOf(values[i]);
+        if (parts.special && special == none) special = i;
+        if (!parts.nonzero) continue;
+        const double magnitude = std::fabs(values[i]);
+        if (magnitude > largestMagnitude) {
+            largestMagnitude = magnitude;
+            largest = i;
+        }
+        if (parts.low < lowestBit) {
+            lowestBit = parts.low;
+            lowest = i;
+        }
+        if (parts.width > widestBits) {
+            widestBits = parts.width;
+            widest = i;
+        }
+    }
+    std::array<size_t, 3> chosen{largest, lowest, widest};
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<double> bounding;
+    for (size_t k = 0; k < chosen.size() && chosen[k] != none; ++k) {
+        if (k == 0 || chosen[k] != chosen[k - 1]) bounding.push_back(values[chosen[k]]);
+    }
+    if (special != none) bounding.push_back(values[special]);
+    return bounding;
 }
 
 std::shared_ptr<FormatQuantizer> makePrecisionQuantizer(uint32_t bits) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "host/export.hpp"
 #include "runtime/quantizers.hpp"
@@ -44,6 +45,13 @@ struct ExactPrecision {
 KOV_HOST_API ExactPrecision exactWorkingPrecision(const FilterOperands& operands, const QuantizerFormat& multiplicand,
                                                   const QuantizerFormat& product, const QuantizerFormat& sum,
                                                   uint32_t calledPrecision);
+
+// A few of `values` that bound them all as exactWorkingPrecision reads a signal: the first of the
+// largest magnitude, of the lowest set bit and of the most significant bits among the finite
+// nonzero ones, in their order, then the first Inf or NaN if there is one. A call given these as
+// its signal works at the precision a call given all the values works at, so the bounding values
+// of the parts of a signal, gathered, stand for the whole signal.
+KOV_HOST_API std::vector<double> boundingValues(std::span<const double> values);
 
 // A quantizer that leaves values unchanged and asks for `bits` of precision: put into a
 // precision-only slot, it installs that working precision.

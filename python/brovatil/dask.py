@@ -173,37 +173,11 @@ def _initial_state(prefix, zi, first_row, length):
     return state
 
 
-# Values the witnesses are looked for in at a time.
-_WITNESS_SLICE = 1 << 13
-
-
 def _witnesses(values):
     """A few of `values` that bound them all as the exact working precision reads them: the
     largest magnitude, the lowest set bit, the most significant bits, and an Inf or NaN if there
     is one. The precision of a call on them is that of a call on all the values."""
-    parts = (values.real, values.imag) if values.dtype.kind == "c" else (values,)
-    slices = [part[start:start + _WITNESS_SLICE] for part in map(np.ravel, parts)
-              for start in range(0, part.size, _WITNESS_SLICE)]
-    if len(slices) > 1:
-        # The witnesses of the slices' witnesses, which keep their order, are those of all the
-        # values (the same first largest, lowest, widest and special): a slice's dozen
-        # temporaries stay in the cache, where the whole chunk's would each be paged in afresh.
-        return _witnesses(np.concatenate([_witnesses(piece) for piece in slices]))
-    flat = np.concatenate([np.ravel(part) for part in parts]).astype(np.float64)
-    special = flat[~np.isfinite(flat)][:1]
-    finite = flat[np.isfinite(flat) & (flat != 0)]
-    if finite.size == 0:
-        return special
-    bits = finite.view(np.uint64)
-    exponent = ((bits >> np.uint64(52)) & np.uint64(0x7FF)).astype(np.int64)
-    significand = (bits & np.uint64((1 << 52) - 1)) | np.where(exponent != 0, np.uint64(1 << 52), np.uint64(0))
-    lowest = significand & (~significand + np.uint64(1))
-    # Both below 2^53, so exact as doubles; frexp gives their bit lengths exactly.
-    trailing = np.frexp(lowest.astype(np.float64))[1] - 1
-    width = np.frexp(significand.astype(np.float64))[1] - trailing
-    low = np.maximum(exponent, 1) - 1075 + trailing
-    chosen = np.unique([np.argmax(np.abs(finite)), np.argmin(low), np.argmax(width)])
-    return np.concatenate((finite[chosen], special))
+    return _brovatil.bounding_values(values)
 
 
 def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, need, exact, bits, threads):

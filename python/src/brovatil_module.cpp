@@ -685,10 +685,37 @@ py::tuple exactPrecision(const py::array& b, const py::array& x, const py::array
     operands.stateReal = state.real;
     operands.stateImag = state.imag;
     operands.complexState = state.complex;
-    const kov::ExactPrecision exact =
-        kov::exactWorkingPrecision(operands, multiplicand.quantizer->format(), product.quantizer->format(),
-                                   sum.quantizer->format(), calledPrecision);
+    kov::ExactPrecision exact;
+    {
+        py::gil_scoped_release unlocked;
+        exact = kov::exactWorkingPrecision(operands, multiplicand.quantizer->format(), product.quantizer->format(),
+                                           sum.quantizer->format(), calledPrecision);
+    }
     return py::make_tuple(exact.bits, exact.exact, exact.widestValue);
+}
+
+// kov::boundingValues of the values' doubles (both parts of complex ones), found without the GIL:
+// a worker's other threads serve its peers meanwhile.
+py::array_t<double> boundingValuesOf(const py::array& values) {
+    std::span<const double> doubles;
+    py::array held;
+    if (values.dtype().kind() == 'c') {
+        auto columnMajor = inColumnMajor<std::complex<double>>(values);
+        if (!columnMajor) throw notNumeric("bounding_values");
+        doubles = {reinterpret_cast<const double*>(columnMajor.data()), 2 * static_cast<size_t>(columnMajor.size())};
+        held = std::move(columnMajor);
+    } else {
+        auto columnMajor = inColumnMajor<double>(values);
+        if (!columnMajor) throw notNumeric("bounding_values");
+        doubles = {columnMajor.data(), static_cast<size_t>(columnMajor.size())};
+        held = std::move(columnMajor);
+    }
+    std::vector<double> bounding;
+    {
+        py::gil_scoped_release unlocked;
+        bounding = kov::boundingValues(doubles);
+    }
+    return py::array_t<double>(static_cast<py::ssize_t>(bounding.size()), bounding.data());
 }
 
 py::tuple quantizerClassNames() {
@@ -821,6 +848,9 @@ PYBIND11_MODULE(_brovatil, m) {
     m.def("exact_precision", &exactPrecision, py::arg("b"), py::arg("x"), py::arg("zi"), py::arg("multiplicand"),
           py::arg("product"), py::arg("sum"), py::arg("called_precision"),
           "(bits, exact, widest): the working precision at which every step of the call is exact.");
+    m.def("bounding_values", &boundingValuesOf, py::arg("values"),
+          "A few of the values that bound them all as exact_precision reads a signal: the bounding values\n"
+          "of a signal's parts, gathered, give the precision of the whole signal.");
     m.def(
         "precision_quantizer",
         [](uint32_t bits, const std::string& className) {

@@ -288,6 +288,34 @@ def test_the_working_precision_is_that_of_all_the_samples(client):
     assert_same_bits(y.compute(), rounded[0])
 
 
+BOUNDED = {
+    "widths": np.array([4.0, 2.0 ** -40, 1 + 2.0 ** -30, -3.0]),
+    "subnormal-and-huge": np.array([5e-324, -1e308, 3.0, 0.1]),
+    "special": np.array([1.5, np.nan, -np.inf, 2.0 ** -20]),
+    "zeros": np.zeros(5),
+    "complex": np.array([1 + 1e-300j, -2.0 + 0.5j, 0.25 - 3j]),
+    "channels": np.random.default_rng(3).integers(-2 ** 15, 2 ** 15, (200, 3)) / 2 ** 15,
+}
+
+
+@pytest.mark.parametrize("arithmetic", ["none", "fixed:40:10"])
+@pytest.mark.parametrize("length", [1, 5])
+@pytest.mark.parametrize("values", BOUNDED.values(), ids=BOUNDED.keys())
+def test_bounding_values_give_the_precision_of_all_the_values(values, length, arithmetic):
+    # One tap reads each sample's own width; five also fold and sum them. A fixed format turns Inf
+    # and NaN into the ends of its range.
+    b = np.linspace(0.5, -0.5, length)
+    bounding = brovatil.dask._witnesses(values)
+    parts = np.ravel(values).view(np.float64)
+    assert all(np.any((parts == v) | (np.isnan(parts) & np.isnan(v))) for v in bounding)
+    none, roles = [brovatil.Quantizer("none")] * 3, [brovatil.Quantizer(arithmetic)] * 3
+    signal = values.reshape(len(values), -1)
+    whole = brovatil.dask._exact_precision(b, signal, np.zeros((length, signal.shape[1])), none, roles)
+    given = brovatil.dask._exact_precision(b, bounding.astype(values.dtype)[:, None], np.zeros((length, 1)),
+                                           none, roles)
+    assert given == whole
+
+
 def record_precisions(monkeypatch, refuse_first=False):
     """The working precisions the chunks work out for themselves, in the order they do; with
     `refuse_first`, the first chunk is told it has none."""
