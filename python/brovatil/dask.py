@@ -7,9 +7,8 @@ inputs before it, so each chunk starts from the state made of the samples before
 for the first ones) and no chunk waits for another. Each chunk is one task, from its samples to its
 y, at the exact working precision of its own samples and state (which gives the bits the whole
 signal's gives, see ``_chunk``); a call is one graph. On a distributed client the task is y's chunk
-itself and keeps what the chunk counted in its worker until the caller collects it (a task per
-worker where the signal is held on the workers, else one message to them), and a chunk of a held
-signal runs on the worker holding it.
+itself and sends what the chunk counted to the client as an event, and a chunk of a held signal
+runs on the worker holding it.
 
 :func:`filter_many` runs many independent calls (the points of a word-length sweep, say) as Dask
 tasks.
@@ -328,27 +327,57 @@ def _part(result, one_channel):
     return result[0][:, 0] if one_channel else result[0]
 
 
-# Reports of the chunks this process ran for calls whose reports are kept apart, by call token
-# and chunk place, until the caller collects them (_collect): each such chunk's task is then its
-# chunk of y, with no task per chunk to take y and the report apart (a task costs the scheduler
-# about a millisecond). A chunk that Dask runs again later, for a y its worker lost, leaves its
-# report here, a few hundred bytes.
-_KEPT_REPORTS = {}
+# The topic on which chunks send their reports to the client, for calls on a distributed client:
+# each such chunk's task is then its chunk of y, with no task per chunk to take y and the report
+# apart (a task costs the scheduler about a millisecond) and none to collect the reports. A report
+# travels on the worker's stream to the scheduler before the news that its chunk has finished, and
+# from there on the client's stream before that news again, so it has arrived once y's futures are
+# finished. The scheduler keeps its usual log of recent events (distributed.scheduler.events-log-length
+# of them) on this one topic.
+_REPORT_TOPIC = "brovatil-chunk-reports"
 
 
-def _chunk_keeping_report(token, place, one_channel, *arguments):
-    """A chunk's y; its report is kept in this process for _collect."""
+def _chunk_sending_report(token, place, one_channel, *arguments):
+    """A chunk's y; its report goes to the client as an event of the call's token."""
     y, report = _chunk(*arguments)
-    _KEPT_REPORTS.setdefault(token, {})[place] = report
+    _send_report(token, place, report)
     return y[:, 0] if one_channel else y
 
 
-def _collect(token, _=None):
-    """The places of the chunks of a call that this process ran, and their reports merged (None
-    for none); they are no longer kept. As a task, after the chunks given second (their ys, not
-    read), where they ran."""
-    kept = _KEPT_REPORTS.pop(token, {})
-    return sorted(kept), _merge(list(kept.values())) if kept else None
+def _send_report(token, place, report):
+    from distributed import get_worker
+    statistics, failure, witnesses, own_exact = report
+    plain = (statistics, failure, None if witnesses is None else witnesses.tolist(), own_exact)
+    get_worker().log_event(_REPORT_TOPIC, (token, place, plain))
+
+
+def _received_report(plain):
+    """A report as a chunk made it, from the lists an event brings."""
+    statistics, failure, witnesses, own_exact = plain
+    return (None if statistics is None else tuple(tuple(part) for part in statistics),
+            None if failure is None else (tuple(failure[0]), failure[1], failure[2]),
+            None if witnesses is None else np.array(witnesses, np.float64), own_exact)
+
+
+# The reports each client's calls are waiting for: client id -> call token -> [(place, report)].
+# Events of calls no longer waiting (a chunk Dask ran again later) are dropped.
+_INBOXES = {}
+
+
+def _inbox(client, subscribe=False):
+    """The reports this client's calls wait for, subscribed to the reports' topic on first use
+    (again with `subscribe`: a scheduler that restarted forgot the subscription)."""
+    inbox = _INBOXES.get(client.id)
+    if inbox is None or subscribe:
+        inbox = _INBOXES.setdefault(client.id, {})
+
+        def received(event):
+            token, place, plain = event[1]
+            waiting = inbox.get(token)
+            if waiting is not None:
+                waiting.append((tuple(place), _received_report(plain)))
+        client.subscribe_topic(_REPORT_TOPIC, received)
+    return inbox
 
 
 # Reports merged by one task, and the most the client receives: more chunks' reports are merged in
@@ -357,15 +386,14 @@ def _collect(token, _=None):
 _MERGE_FAN_IN = 16
 
 
-def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None):
+def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=None):
     """One graph for the whole call: a task per chunk, and a task per channel chunk of zf making
-    it from the last samples. With `kept` (a token), each chunk's task gives its chunk of y and
-    keeps its report for _collect; without, y's chunks and the reports are taken from the chunks'
-    results and the reports merged down to at most _MERGE_FAN_IN. `placed` maps the signal's keys
-    to the workers holding them: a chunk's task goes there, where its largest input lies, and with
-    `kept` a task per worker collects the reports kept there once its chunks have run. Returns (y,
-    zf, reports) as Dask collections, not yet computed (reports: one per worker with `kept`, none
-    without `placed`)."""
+    it from the last samples. With `reported` (a token), each chunk's task gives its chunk of y and
+    sends its report as an event of that token; without, y's chunks and the reports are taken from
+    the chunks' results and the reports merged down to at most _MERGE_FAN_IN. `placed` maps the
+    signal's keys to the workers holding them: a chunk's task goes there, where its largest input
+    lies. Returns (y, zf, reports) as Dask collections, not yet computed (reports: none with
+    `reported`)."""
     one_channel = signal.ndim == 1
     keys = signal.__dask_keys__()
     row_chunks = signal.chunks[0]
@@ -377,7 +405,7 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
     token = uuid.uuid4().hex
     names = [f"brovatil-{part}-{token}" for part in ("tail", "chunk", "y", "zf", "report")]
     tail_name, chunk_name, y_name, zf_name, report_name = names
-    tails, chunks, ys, zfs, reports, merges, workers, on_worker = {}, {}, {}, {}, [], {}, {}, {}
+    tails, chunks, ys, zfs, reports, merges, workers = {}, {}, {}, {}, [], {}, {}
     rows = len(row_chunks)
     for i in range(rows + 1):
         for j in range(len(column_chunks)):
@@ -403,10 +431,9 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
                          bits, threads)
             y_key = (y_name, i) if one_channel else (y_name, i, j)
             if placed and piece in placed:
-                workers[y_key if kept else (chunk_name, i, j)] = placed[piece]
-                on_worker.setdefault(placed[piece][0], []).append(y_key)
-            if kept:
-                ys[y_key] = (_chunk_keeping_report, kept, (i, j), one_channel, *arguments)
+                workers[y_key if reported else (chunk_name, i, j)] = placed[piece]
+            if reported:
+                ys[y_key] = (_chunk_sending_report, reported, (i, j), one_channel, *arguments)
                 continue
             key = (chunk_name, i, j)
             chunks[key] = (_chunk, *arguments)
@@ -431,14 +458,8 @@ def _graph(signal, b, zi, formats, exact, bits, threads, kept=None, placed=None)
     placing = len(workers) == rows * len(column_chunks)
     where = {"workers": workers.__getitem__, "allow_other_workers": True} if placing else None
     made = [(zf_name, zfs, inputs, None)]
-    if kept:
+    if reported:
         made.append((y_name, ys, inputs | {tail_name}, where))
-        if placing:
-            for index, (worker, ran) in enumerate(sorted(on_worker.items())):
-                merges[report_name, index] = (_collect, kept, ran)
-                workers[report_name, index] = [worker]
-                reports.append((report_name, index))
-            made.append((report_name, merges, {y_name}, where))
     else:
         made += [(chunk_name, chunks, inputs | {tail_name}, where), (y_name, ys, {chunk_name}, None),
                  (report_name, merges, {chunk_name}, None)]
@@ -486,7 +507,7 @@ def _persist(client, collections):
 
 def _run(signal, b, zi, formats, exact, bits, threads):
     """Runs the call's graph once on the current scheduler: y and zf persisted where they were
-    computed, and the report of all the chunks made here from those the workers hold or the few
+    computed, and the report of all the chunks, made here from those the chunks sent or the few
     the graph leaves. Unoptimised: Dask's array optimisation would fuse the chunk tasks into y's
     under new names, and every chunk would run twice, once for y and once for its report."""
     client = _distributed_client()
@@ -499,33 +520,29 @@ def _run(signal, b, zi, formats, exact, bits, threads):
     from distributed import futures_of, wait
     # The workers holding the signal's chunks, where its chunks are held under their own keys.
     placed = _placed(client, futures_of(signal))
+    inbox = _inbox(client)
     token = uuid.uuid4().hex
-    y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, kept=token, placed=placed)
-    y, zf, *reports = _persist(client, [y, zf, *reports])
-    chunks = futures_of(y)
+    inbox[token] = received = []
     try:
-        kept = client.gather([futures_of(report)[0] for report in reports])
-        places = [place for chunk_places, _ in kept for place in chunk_places]
-        if len(places) < len(chunks):
-            # Some chunks ran on other workers than their reports' tasks, or there were no such
-            # tasks: the reports the workers still keep, once every chunk has run.
-            with client.as_current():
-                wait(chunks)
-            for future in chunks:
-                if future.status != "finished":
-                    future.result()  # raises what the task raised
-            kept += client.run(_collect, token).values()
-    except BaseException:
-        with contextlib.suppress(Exception):
-            client.run(_collect, token)  # what the finished chunks kept
-        raise
-    places = [place for chunk_places, _ in kept for place in chunk_places]
+        y, zf, _ = _graph(signal, b, zi, formats, exact, bits, threads, reported=token, placed=placed)
+        y, zf = _persist(client, [y, zf])
+        chunks = futures_of(y)
+        with client.as_current():
+            wait(chunks)
+        for future in chunks:
+            if future.status != "finished":
+                future.result()  # raises what the task raised
+    finally:
+        del inbox[token]
+    places = [place for place, _ in received]
     if len(places) != len(set(places)) or len(places) != len(chunks):
-        # A chunk ran twice or a worker holding reports left: the reports of the chunks' results.
+        # A chunk ran twice, or reports did not arrive (a scheduler that restarted forgot the
+        # subscription, which is made again): the reports of the chunks' results.
+        _inbox(client, subscribe=True)
         y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, placed=placed)
         y, zf, *reports = _persist(client, [y, zf, *reports])
         return y, zf, _merge(client.gather([futures_of(report)[0] for report in reports]))
-    return y, zf, _merge([report for _, report in kept if report is not None])
+    return y, zf, _merge([report for _, report in received])
 
 
 def _distributed_client():

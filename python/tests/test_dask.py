@@ -143,20 +143,21 @@ def threads_client():
 
 
 @pytest.mark.parametrize("held", [False, True], ids=["from-client", "held"])
-@pytest.mark.parametrize("lost", ["by-the-tasks", "everywhere"])
-def test_reports_not_collected_where_expected_are_found_or_made_again(threads_client, monkeypatch, held, lost):
-    # The workers' tasks collect nothing (as if each chunk had run on another worker), and with
-    # "everywhere" no worker gives them either (as if their workers had left): the call still
-    # counts every chunk once, and keeps no report behind.
-    def missing(token, after=None):
-        if after is not None:
-            return [], None  # a worker's task, after its chunks: nothing found
-        # The kept reports read through the module: this function travels by value.
-        kept = brovatil.dask._KEPT_REPORTS.pop(token, {})
-        if lost == "everywhere" or not kept:
-            return [], None
-        return sorted(kept), brovatil.dask._merge(list(kept.values()))
-    monkeypatch.setattr(brovatil.dask, "_collect", missing)
+@pytest.mark.parametrize("sent", ["none", "one-lost", "one-twice"])
+def test_reports_that_do_not_arrive_once_each_are_made_again(threads_client, monkeypatch, held, sent):
+    # The chunks' reports go astray (as if the scheduler had forgotten the subscription) or one
+    # arrives twice (as if Dask had run its chunk again): the call still counts every chunk once,
+    # and no call is left waiting.
+    send = brovatil.dask._send_report
+    seen = []
+
+    def astray(token, place, report):
+        seen.append(place)
+        if sent == "none" or (sent == "one-lost" and len(seen) == 1):
+            return
+        for _ in range(2 if sent == "one-twice" and len(seen) == 1 else 1):
+            send(token, place, report)
+    monkeypatch.setattr(brovatil.dask, "_send_report", astray)
     rng = np.random.default_rng(6)
     b, x, zi = case(rng, 9, 240, 2, "real")
     one, chunked = quantizers(), quantizers()
@@ -170,7 +171,8 @@ def test_reports_not_collected_where_expected_are_found_or_made_again(threads_cl
         assert_same_bits(y.compute(), expected[0])
         assert_same_bits(zf.compute(), expected[1])
     assert statistics(chunked) == statistics(one)
-    assert {t: sorted(v) for t, v in brovatil.dask._KEPT_REPORTS.items()} == {}
+    assert len(seen) == 10  # 5 by 2 chunks, each once: the call made again reports by its results
+    assert brovatil.dask._INBOXES[threads_client.id] == {}
 
 
 def test_local_threads_without_a_cluster_give_the_same():
