@@ -12,7 +12,9 @@ channels; 16 chunks each, so that 4 workers take 4 each. Two comparisons:
 The signal is put on the cluster before timing, its chunks spread over the workers in turn (a
 cluster's workers load a long signal where they filter it, a task per chunk, rather than receiving
 it from the client), and a timing runs from there to y and zf held by the workers and the
-statistics merged here. Before timing, each result is checked bit for bit against one call of
+statistics merged here, starting 20 ms after the setup's last message to the scheduler (a
+client sends it messages in batches at most every 10 ms, and a call timed at once would wait for
+the setup's batch). Before timing, each result is checked bit for bit against one call of
 brovatil.filter. Beside the 4-process timings stands the calling thread's CPU time per call (the
 graph, its submission, the merge: what the client's own thread adds; the scheduler's thread, which
 a LocalCluster runs in this process too, is not in it), and this whole process's CPU time per call,
@@ -55,6 +57,10 @@ CONFIGS = [
     ("RRR fixed 16/15, L=64, M=10^7, 1 channel", 10_000_000, 1, (625_000, 1), 3),
     ("RRR fixed 16/15, L=64, M=10^5, 16 channels", 100_000, 16, (100_000, 1), 5),
 ]
+
+
+# Seconds between the setup's last message to the scheduler and a timed call (see main).
+SETTLE = 0.02
 
 
 def signals(samples, channels, length=64):
@@ -157,6 +163,11 @@ def main():
                         continue
                     b, x = inputs[name]
                     held = held_evenly(client, x, chunks)
+                    # The client sends the scheduler at most one batch of messages every 10 ms,
+                    # and the setup has just sent some (the last results released, this signal
+                    # persisted): timed at once, the call's graph would wait for the rest of
+                    # that interval.
+                    time.sleep(SETTLE)
                     with dask.config.set(scheduler=client):
                         got = quantizers()
                         start, cpu, everything = time.perf_counter(), time.thread_time(), time.process_time()

@@ -452,11 +452,15 @@ def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=N
     dependencies = dict(signal.dask.dependencies)
     inputs = set(signal.__dask_layers__())
     # The tails first, wherever they wait beside chunks: a chunk on another worker needs them.
-    layers[tail_name] = MaterializedLayer(tails, annotations={"priority": 1})
+    layers[tail_name] = MaterializedLayer(tails, annotations={"priority": 2})
     dependencies[tail_name] = inputs
-    # Each chunk where its own piece lies (or elsewhere if that worker leaves), when all are known.
+    # Each chunk where its own piece lies (or elsewhere if that worker leaves), when all are known;
+    # and every chunk before zf's tasks, which nothing waits for: a task between two chunks costs
+    # the worker a millisecond or so.
     placing = len(workers) == rows * len(column_chunks)
-    where = {"workers": workers.__getitem__, "allow_other_workers": True} if placing else None
+    where = {"priority": 1}
+    if placing:
+        where.update(workers=workers.__getitem__, allow_other_workers=True)
     made = [(zf_name, zfs, inputs, None)]
     if reported:
         made.append((y_name, ys, inputs | {tail_name}, where))
