@@ -67,6 +67,7 @@ import dask.array as da
 import numpy as np
 from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+from dask.core import flatten
 from dask.utils import stringify
 
 from . import _brovatil
@@ -386,13 +387,15 @@ def _inbox(client, subscribe=False):
 _MERGE_FAN_IN = 16
 
 
-def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=None):
+def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=None, held=None):
     """One graph for the whole call: a task per chunk, and a task per channel chunk of zf making
     it from the last samples. With `reported` (a token), each chunk's task gives its chunk of y and
     sends its report as an event of that token; without, y's chunks and the reports are taken from
     the chunks' results and the reports merged down to at most _MERGE_FAN_IN. `placed` maps the
     signal's keys to the workers holding them: a chunk's task goes there, where its largest input
-    lies. Returns (y, zf, reports) as Dask collections, not yet computed (reports: none with
+    lies. `held` maps every key of the signal to its future: the tasks then take the futures, and the
+    graph leaves out the signal's own tasks, which the client would pack and the scheduler read
+    again on every call. Returns (y, zf, reports) as Dask collections, not yet computed (reports: none with
     `reported`)."""
     one_channel = signal.ndim == 1
     keys = signal.__dask_keys__()
@@ -407,13 +410,14 @@ def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=N
     tail_name, chunk_name, y_name, zf_name, report_name = names
     tails, chunks, ys, zfs, reports, merges, workers = {}, {}, {}, {}, [], {}, {}
     rows = len(row_chunks)
+    source = held.__getitem__ if held else lambda key: key
     for i in range(rows + 1):
         for j in range(len(column_chunks)):
             earlier, taken = [], 0
             for k in range(i - 1, -1, -1):
                 if taken >= need:
                     break
-                before = keys[k] if one_channel else keys[k][j]
+                before = source(keys[k] if one_channel else keys[k][j])
                 # zf's task takes the last pieces whole: it runs where they lie.
                 if i < rows and row_chunks[k] * column_chunks[j] * signal.dtype.itemsize > _TAIL_BYTES:
                     tails[tail_name, k, j] = (_tail, before, need)
@@ -427,7 +431,7 @@ def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=N
                                                                          one_channel)
                 continue
             piece = keys[i] if one_channel else keys[i][j]
-            arguments = (b, piece, earlier, zi_columns, row_starts[i], column_starts[j], i, formats, need, exact,
+            arguments = (b, source(piece), earlier, zi_columns, row_starts[i], column_starts[j], i, formats, need, exact,
                          bits, threads)
             y_key = (y_name, i) if one_channel else (y_name, i, j)
             if placed and piece in placed:
@@ -448,9 +452,9 @@ def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=N
             merges[report_name, level, index] = (_merge, group)
             reports.append((report_name, level, index))
         level += 1
-    layers = dict(signal.dask.layers)
-    dependencies = dict(signal.dask.dependencies)
-    inputs = set(signal.__dask_layers__())
+    layers = {} if held else dict(signal.dask.layers)
+    dependencies = {} if held else dict(signal.dask.dependencies)
+    inputs = set() if held else set(signal.__dask_layers__())
     # The tails first, wherever they wait beside chunks: a chunk on another worker needs them.
     layers[tail_name] = MaterializedLayer(tails, annotations={"priority": 2})
     dependencies[tail_name] = inputs
@@ -523,12 +527,17 @@ def _run(signal, b, zi, formats, exact, bits, threads):
     # the default client, and otherwise brings every chunk of y here.
     from distributed import futures_of, wait
     # The workers holding the signal's chunks, where its chunks are held under their own keys.
-    placed = _placed(client, futures_of(signal))
+    futures = futures_of(signal)
+    placed = _placed(client, futures)
+    held = {future.key: future for future in futures}
+    if set(held) != set(flatten(signal.__dask_keys__())):
+        held = None  # some chunks are tasks still
     inbox = _inbox(client)
     token = uuid.uuid4().hex
     inbox[token] = received = []
     try:
-        y, zf, _ = _graph(signal, b, zi, formats, exact, bits, threads, reported=token, placed=placed)
+        y, zf, _ = _graph(signal, b, zi, formats, exact, bits, threads, reported=token, placed=placed,
+                              held=held)
         y, zf = _persist(client, [y, zf])
         chunks = futures_of(y)
         with client.as_current():
@@ -543,7 +552,7 @@ def _run(signal, b, zi, formats, exact, bits, threads):
         # A chunk ran twice, or reports did not arrive (a scheduler that restarted forgot the
         # subscription, which is made again): the reports of the chunks' results.
         _inbox(client, subscribe=True)
-        y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, placed=placed)
+        y, zf, reports = _graph(signal, b, zi, formats, exact, bits, threads, placed=placed, held=held)
         y, zf, *reports = _persist(client, [y, zf, *reports])
         return y, zf, _merge(client.gather([futures_of(report)[0] for report in reports]))
     return y, zf, _merge([report for _, report in received])
