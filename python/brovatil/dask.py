@@ -337,19 +337,44 @@ def _part(result, one_channel):
 # of them) on this one topic.
 _REPORT_TOPIC = "brovatil-chunk-reports"
 
+# Reports of the chunks this worker process has run and not yet sent, by task key.
+_UNSENT_REPORTS = {}
+
 
 def _chunk_sending_report(token, place, one_channel, *arguments):
     """A chunk's y; its report goes to the client as an event of the call's token."""
+    from distributed import get_worker
     y, report = _chunk(*arguments)
-    _send_report(token, place, report)
+    statistics, failure, witnesses, own_exact = report
+    event = (token, place, (statistics, failure, None if witnesses is None else witnesses.tolist(), own_exact))
+    worker = get_worker()
+    if _ReportSender.name in worker.plugins:
+        _UNSENT_REPORTS[worker.get_current_task()] = event
+    else:
+        _send_report(worker, event)
     return y[:, 0] if one_channel else y
 
 
-def _send_report(token, place, report):
-    from distributed import get_worker
-    statistics, failure, witnesses, own_exact = report
-    plain = (statistics, failure, None if witnesses is None else witnesses.tolist(), own_exact)
-    get_worker().log_event(_REPORT_TOPIC, (token, place, plain))
+def _send_report(worker, event):
+    worker.log_event(_REPORT_TOPIC, event)
+
+
+class _ReportSender:
+    """The worker plugin (Dask calls its setup and transition) that sends each chunk's report on
+    the worker's event loop, as the chunk ends in memory and before the worker sends that news:
+    both go to the scheduler in one batch. A report sent from the task itself went alone, and the
+    news then waited out the stream's 2 ms interval."""
+
+    name = "brovatil-chunk-reports"
+
+    def setup(self, worker):
+        self.worker = worker
+
+    def transition(self, key, start, finish, **kwargs):
+        if start == "executing":
+            event = _UNSENT_REPORTS.pop(key, None)
+            if event is not None and finish == "memory":
+                _send_report(self.worker, event)
 
 
 def _received_report(plain):
@@ -371,6 +396,7 @@ def _inbox(client, subscribe=False):
     inbox = _INBOXES.get(client.id)
     if inbox is None or subscribe:
         inbox = _INBOXES.setdefault(client.id, {})
+        client.register_worker_plugin(_ReportSender(), name=_ReportSender.name)
 
         def received(event):
             token, place, plain = event[1]

@@ -83,7 +83,7 @@ def test_chunked_filter_equals_one_call(client, monkeypatch, length, samples, ch
 @pytest.mark.parametrize("length,samples,channels,chunks,kind,shared", CASES,
                          ids=[f"L{c[0]}-M{c[1]}-N{c[2]}-{c[4]}" for c in CASES])
 def test_a_signal_held_on_the_workers_gives_one_call(client, length, samples, channels, chunks, kind, shared):
-    # Its chunks run where they are held and a task per worker collects their reports.
+    # Its chunks run where they are held and send their reports from the workers' event loops.
     rng = np.random.default_rng(length * 1000 + samples + 1)
     b, x, zi = case(rng, length, samples, channels, kind)
     one, chunked = quantizers(shared=shared), quantizers(shared=shared)
@@ -94,6 +94,9 @@ def test_a_signal_held_on_the_workers_gives_one_call(client, length, samples, ch
     assert_same_bits(y.compute(), expected[0])
     assert_same_bits(zf.compute(), expected[1])
     assert statistics(chunked) == statistics(one)
+    sender = brovatil.dask._ReportSender.name
+    left = client.run(lambda dask_worker: (sender in dask_worker.plugins, len(brovatil.dask._UNSENT_REPORTS)))
+    assert set(left.values()) == {(True, 0)}
 
 
 class _Holding:
@@ -143,20 +146,25 @@ def threads_client():
 
 
 @pytest.mark.parametrize("held", [False, True], ids=["from-client", "held"])
-@pytest.mark.parametrize("sent", ["none", "one-lost", "one-twice"])
+@pytest.mark.parametrize("sent", ["each-once", "none", "one-lost", "one-twice"])
 def test_reports_that_do_not_arrive_once_each_are_made_again(threads_client, monkeypatch, held, sent):
     # The chunks' reports go astray (as if the scheduler had forgotten the subscription) or one
-    # arrives twice (as if Dask had run its chunk again): the call still counts every chunk once,
-    # and no call is left waiting.
-    send = brovatil.dask._send_report
-    seen = []
+    # arrives twice (as if Dask had run its chunk again): the call runs its chunks again and still
+    # counts every chunk once, and no call is left waiting. Sent once each, they run once.
+    send, call = brovatil.dask._send_report, brovatil.dask._call_entry_point
+    seen, runs = [], []
 
-    def astray(token, place, report):
-        seen.append(place)
+    def counted(*args, **kwargs):
+        runs.append(1)  # a chunk's call: its task function would travel by value, and count elsewhere
+        return call(*args, **kwargs)
+    monkeypatch.setattr(brovatil.dask, "_call_entry_point", counted)
+
+    def astray(worker, event):
+        seen.append(event[1])
         if sent == "none" or (sent == "one-lost" and len(seen) == 1):
             return
         for _ in range(2 if sent == "one-twice" and len(seen) == 1 else 1):
-            send(token, place, report)
+            send(worker, event)
     monkeypatch.setattr(brovatil.dask, "_send_report", astray)
     rng = np.random.default_rng(6)
     b, x, zi = case(rng, 9, 240, 2, "real")
@@ -165,13 +173,15 @@ def test_reports_that_do_not_arrive_once_each_are_made_again(threads_client, mon
     signal = da.from_array(x, chunks=(50, 1))
     if held:
         signal = threads_client.persist(signal)
-        distributed.wait(signal)
+        with threads_client.as_current():
+            distributed.wait(signal)
     with dask.config.set(scheduler=threads_client):
         y, zf = brovatil.dask.filter(b, signal, zi, **chunked)
         assert_same_bits(y.compute(), expected[0])
         assert_same_bits(zf.compute(), expected[1])
     assert statistics(chunked) == statistics(one)
     assert len(seen) == 10  # 5 by 2 chunks, each once: the call made again reports by its results
+    assert len(runs) == (10 if sent == "each-once" else 20)
     assert brovatil.dask._INBOXES[threads_client.id] == {}
 
 
