@@ -7,8 +7,9 @@ inputs before it, so each chunk starts from the state made of the samples before
 for the first ones) and no chunk waits for another. Each chunk is one task, from its samples to its
 y, at the exact working precision of its own samples and state (which gives the bits the whole
 signal's gives, see ``_chunk``); a call is one graph. On a distributed client the task is y's chunk
-itself and sends what the chunk counted to the client as an event, and a chunk of a held signal
-runs on the worker holding it.
+itself and sends what the chunk counted to the client as an event (the first call on a client
+registers the small worker plugin ``brovatil-chunk-reports`` that sends them), and a chunk of a
+held signal runs on the worker holding it.
 
 :func:`filter_many` runs many independent calls (the points of a word-length sweep, say) as Dask
 tasks.
