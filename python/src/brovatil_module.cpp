@@ -644,10 +644,14 @@ std::optional<double> maxOf(const QuantizerHandle& handle) {
     return statisticsOf(handle).max;
 }
 
-// The real and imaginary parts of an operand in column-major order, as the entry point reads them.
+// The real and imaginary parts of an operand in column-major order, as the entry point reads them:
+// a real operand's in its own array's memory where that is already column-major doubles, which
+// `held` keeps alive; a complex operand's parts copied apart.
 struct OperandParts {
-    std::vector<double> real;
+    py::array held;
+    std::vector<double> realCopy;
     std::vector<double> imag;
+    std::span<const double> real;
     bool complex = false;
 };
 
@@ -657,15 +661,19 @@ OperandParts partsOf(const py::array& values, const char* what) {
         auto columnMajor = inColumnMajor<std::complex<double>>(values);
         if (!columnMajor) throw notNumeric(what);
         parts.complex = true;
+        parts.realCopy.reserve(static_cast<size_t>(columnMajor.size()));
+        parts.imag.reserve(static_cast<size_t>(columnMajor.size()));
         for (py::ssize_t i = 0; i < columnMajor.size(); ++i) {
-            parts.real.push_back(columnMajor.data()[i].real());
+            parts.realCopy.push_back(columnMajor.data()[i].real());
             parts.imag.push_back(columnMajor.data()[i].imag());
         }
+        parts.real = parts.realCopy;
         return parts;
     }
     auto columnMajor = inColumnMajor<double>(values);
     if (!columnMajor) throw notNumeric(what);
-    parts.real.assign(columnMajor.data(), columnMajor.data() + columnMajor.size());
+    parts.real = {columnMajor.data(), static_cast<size_t>(columnMajor.size())};
+    parts.held = std::move(columnMajor);
     return parts;
 }
 
