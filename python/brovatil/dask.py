@@ -234,8 +234,11 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     state = _initial_state(prefix, zi, first_row, b.shape[0])
     precision_only = _precision_only(slots)
     if exact and bits is None:
+        # The witnesses bound the samples as all of them do, so they give the samples' precision
+        # without a second pass over them.
         witnesses = _witnesses(x)
-        bits, own_exact, _ = _exact_precision(b, x, state, precision_only, slots[3:])
+        bits, own_exact, _ = _exact_precision(b, witnesses.astype(x.dtype)[:, None], state, precision_only,
+                                              slots[3:])
         if not own_exact:
             return nothing(None, own_exact=False)
     if bits is not None:
