@@ -185,6 +185,31 @@ def test_reports_that_do_not_arrive_once_each_are_made_again(threads_client, mon
     assert brovatil.dask._INBOXES[threads_client.id] == {}
 
 
+def test_workers_without_the_report_plugin_send_reports_from_the_tasks(threads_client, monkeypatch):
+    # A worker that lacks the plugin (one that joined a cluster that had lost it): its chunks send
+    # their reports themselves, which still arrive before the news that they have finished.
+    call, runs = brovatil.dask._call_entry_point, []
+
+    def counted(*args, **kwargs):
+        runs.append(1)
+        return call(*args, **kwargs)
+    monkeypatch.setattr(brovatil.dask, "_call_entry_point", counted)
+    brovatil.dask._inbox(threads_client)
+    threads_client.unregister_worker_plugin(brovatil.dask._ReportSender.name)
+    try:
+        rng = np.random.default_rng(8)
+        b, x, zi = case(rng, 9, 240, 2, "real")
+        one, chunked = quantizers(), quantizers()
+        expected = brovatil.filter(b, x, zi, **one)
+        with dask.config.set(scheduler=threads_client):
+            y, zf = brovatil.dask.filter(b, da.from_array(x, chunks=(50, 1)), zi, **chunked)
+            assert_same_bits(y.compute(), expected[0])
+        assert statistics(chunked) == statistics(one)
+        assert len(runs) == 10  # each chunk once: every report arrived
+    finally:
+        brovatil.dask._inbox(threads_client, subscribe=True)
+
+
 def test_local_threads_without_a_cluster_give_the_same():
     rng = np.random.default_rng(3)
     b, x, zi = case(rng, 12, 300, 2, "real")
