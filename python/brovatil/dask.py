@@ -66,9 +66,9 @@ import uuid
 import dask
 import dask.array as da
 import numpy as np
+from dask.core import flatten
 from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
-from dask.core import flatten
 from dask.utils import stringify
 
 from . import _brovatil
@@ -423,10 +423,10 @@ def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=N
     sends its report as an event of that token; without, y's chunks and the reports are taken from
     the chunks' results and the reports merged down to at most _MERGE_FAN_IN. `placed` maps the
     signal's keys to the workers holding them: a chunk's task goes there, where its largest input
-    lies. `held` maps every key of the signal to its future: the tasks then take the futures, and the
-    graph leaves out the signal's own tasks, which the client would pack and the scheduler read
-    again on every call. Returns (y, zf, reports) as Dask collections, not yet computed (reports: none with
-    `reported`)."""
+    lies. `held` maps every key of the signal to its future: the tasks then take the futures, and
+    the graph leaves out the signal's own tasks, which the client would pack and the scheduler read
+    again on every call. Returns (y, zf, reports) as Dask collections, not yet computed (reports:
+    none with `reported`)."""
     one_channel = signal.ndim == 1
     keys = signal.__dask_keys__()
     row_chunks = signal.chunks[0]
@@ -461,8 +461,8 @@ def _graph(signal, b, zi, formats, exact, bits, threads, reported=None, placed=N
                                                                          one_channel)
                 continue
             piece = keys[i] if one_channel else keys[i][j]
-            arguments = (b, source(piece), earlier, zi_columns, row_starts[i], column_starts[j], i, formats, need, exact,
-                         bits, threads)
+            arguments = (b, source(piece), earlier, zi_columns, row_starts[i], column_starts[j], i, formats, need,
+                         exact, bits, threads)
             y_key = (y_name, i) if one_channel else (y_name, i, j)
             if placed and piece in placed:
                 workers[y_key if reported else (chunk_name, i, j)] = placed[piece]
