@@ -14,11 +14,18 @@ namespace brovatil {
 
 namespace {
 
-// Blocks per thread: threads take them from a common counter, so when the last blocks are handed
-// out the threads end at most one block apart; 16 keep that tail to a sixteenth of a thread's
-// work (with 4, threads that started late or shared their core left the others idle for up to a
-// quarter of it). Rebuilding a block's state costs L copies, nothing beside its samples.
+// Blocks per thread while most samples are left: threads take them from a common counter, so a
+// thread that starts late or shares its core takes fewer. Rebuilding a block's state costs L
+// copies, nothing beside its samples.
 constexpr int64_t blocksPerThread = 16;
+
+// Then the blocks shorten: a thread that took the last long block would end up to a block's time
+// (a sixteenth of a thread's work, longer on a core it shares) after the others. Once fewer than
+// tailShare x threads blocks of the longest length are left, each block is 1 / (tailShare x
+// threads) of the samples left, down to one tailBlocksPerThread-th of a thread's work, and not
+// below shortestTailBlock samples, which a thread filters in some 30 microseconds.
+constexpr int64_t tailShare = 4;
+constexpr int64_t tailBlocksPerThread = 16 * blocksPerThread;
 
 // Long blocks are a whole number of sampleQuantum samples: the vector kernels filter whole vectors
 // of samples and leave a block's last few to the path of one sample at a time, several times
@@ -26,6 +33,7 @@ constexpr int64_t blocksPerThread = 16;
 // Blocks shorter than quantumFrom samples keep their even length, so short calls keep their threads.
 constexpr int64_t sampleQuantum = 64;
 constexpr int64_t quantumFrom = 16 * sampleQuantum;
+constexpr int64_t shortestTailBlock = 8 * sampleQuantum;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -60,11 +68,12 @@ private:
 
 }  // namespace
 
-SampleBlock ParallelPlan::block(int64_t index, int32_t M) const {
+SampleBlock ParallelPlan::block(int64_t index) const {
+    const int64_t round = index / channels;
     SampleBlock block;
-    block.channel = static_cast<int32_t>(index / blocksPerChannel);
-    block.first = static_cast<int32_t>(index % blocksPerChannel) * blockLength;
-    block.count = std::min(blockLength, M - block.first);
+    block.channel = static_cast<int32_t>(index % channels);
+    block.first = starts[static_cast<size_t>(round)];
+    block.count = starts[static_cast<size_t>(round) + 1] - block.first;
     return block;
 }
 
@@ -80,11 +89,24 @@ ParallelPlan planParallelFilter(int32_t L, int32_t M, int32_t channels) {
         if (!active.distinct[k]->threadCopy()) return plan;
     }
     const int64_t perChannel = std::clamp<int64_t>(ceilDiv(threads * blocksPerThread, channels), 1, M);
+    int64_t longest = ceilDiv(M, perChannel);
+    if (longest >= quantumFrom) longest = std::min<int64_t>(M, ceilDiv(longest, sampleQuantum) * sampleQuantum);
+    const int64_t shortest =
+        std::min(longest, std::max(shortestTailBlock, ceilDiv(int64_t{M} * channels, tailBlocksPerThread * threads)));
+    for (int64_t first = 0; first < M;) {
+        plan.starts.push_back(static_cast<int32_t>(first));
+        // A round of blocks, one per channel: each block a share of the samples left in all
+        // channels, and (with many channels, when one round holds many threads' work) at most half
+        // of those left in its own.
+        const int64_t left = M - first;
+        const int64_t half = left > 2 * shortest ? ceilDiv(left, 2) : left;
+        int64_t length = std::clamp(std::min(ceilDiv(left * channels, tailShare * threads), half), shortest, longest);
+        if (length >= shortestTailBlock) length = std::min(longest, ceilDiv(length, sampleQuantum) * sampleQuantum);
+        first = std::min<int64_t>(M, first + length);
+    }
+    plan.starts.push_back(M);
     plan.channels = channels;
-    int64_t length = ceilDiv(M, perChannel);
-    if (length >= quantumFrom) length = std::min<int64_t>(M, ceilDiv(length, sampleQuantum) * sampleQuantum);
-    plan.blockLength = static_cast<int32_t>(length);
-    plan.blocksPerChannel = static_cast<int32_t>(ceilDiv(M, plan.blockLength));
+    plan.blockLength = static_cast<int32_t>(longest);
     plan.threads = static_cast<int32_t>(std::min<int64_t>(threads, plan.blockCount()));
     return plan;
 }

@@ -35,15 +35,18 @@ struct SampleBlock {
     int32_t count = 0;  // samples, at least 1
 };
 
-// The plan of a call on several threads: how many threads and how long the blocks are.
+// The plan of a call on several threads: how many threads and where the blocks start. Every
+// channel is cut alike; block j of every channel comes before block j + 1 of any, and blocks get
+// shorter towards the end of the channels, so that the threads take the call's last samples in
+// small blocks and end close together.
 struct ParallelPlan {
     int32_t threads = 1;
     int32_t channels = 0;
-    int32_t blocksPerChannel = 0;  // none empty
-    int32_t blockLength = 0;       // samples of every block but the last of a channel
-    int64_t blockCount() const { return static_cast<int64_t>(channels) * blocksPerChannel; }
-    // Blocks in channel order, each channel's in sample order.
-    SampleBlock block(int64_t index, int32_t M) const;
+    std::vector<int32_t> starts;  // first sample of each block of a channel, then M; none empty
+    int32_t blockLength = 0;      // samples of the longest block
+    int64_t blocksPerChannel() const { return starts.empty() ? 0 : static_cast<int64_t>(starts.size()) - 1; }
+    int64_t blockCount() const { return channels * blocksPerChannel(); }
+    SampleBlock block(int64_t index) const;
 };
 
 // The work of filtering `channels` channels of M samples with L taps, as the thread count weighs
@@ -237,7 +240,7 @@ bool filterInBlocks(const ParallelPlan& plan, Outputs& outputs, Inputs& inputs, 
     const bool done = runBlocksOnThreads(
         plan,
         [&](int32_t thread, int64_t task) {
-            const SampleBlock block = plan.block(task, M);
+            const SampleBlock block = plan.block(task);
             const int64_t start = static_cast<int64_t>(block.channel) * M + block.first;
             State* s = last + static_cast<int64_t>(block.channel) * L;
             if (block.first + block.count < M) blockStates.take(thread, &s);

@@ -130,7 +130,8 @@ void expectSame(const Outcome& one, const Outcome& many) {
 
 // Long calls, whose blocks are cut to whole vectors of samples: block lengths of exactly 1024
 // samples, rounded up from 1094 and from 3182 (the last block of a channel shorter), and channels
-// of a length no power of two divides.
+// of a length no power of two divides; each channel's last blocks shorter, down to 512 samples,
+// and with more channels than a round of blocks needs (16 on 4 threads) rounds that halve.
 TEST(ParallelFilterLongBlocks, EqualsOneThreadBitForBit) {
     struct Case {
         int variant;  // into allVariants
@@ -143,6 +144,7 @@ TEST(ParallelFilterLongBlocks, EqualsOneThreadBitForBit) {
         {0, 70001, 3, {"fixed:12:8:round:saturate", "float:12:5", "fixed:20:12"}},
         {2, 70001, 3, {"fixed:16:15", "fixed:16:15", "fixed:16:15"}},
         {3, 131071, 2, {"fixed:14:6:floor:error", "fixed:18:12", "fixed:24:12"}},
+        {1, 20000, 16, {"fixed:16:15", "fixed:18:15:round:wrap", "fixed:20:15"}},
     };
     std::mt19937 random(70001);
     for (const Case& test : cases) {
