@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -25,6 +27,9 @@ namespace {
 // with every bit of the operands set and 94 KiB at any width above (they take larger scratch from
 // the heap). 1 MiB leaves ten times that, and fifteen helpers fit the cache.
 constexpr size_t helperStackBytes = size_t{1} << 20;
+
+// How long the calling thread looks for the end of a pass's helpers before it sleeps.
+constexpr std::chrono::microseconds awaitingSpin{500};
 
 class Helper {
 public:
@@ -87,7 +92,7 @@ struct CallThreads::Team {
     std::vector<Helper> helpers;       // helper t - 1 runs work(t)
     const std::function<void(int32_t)>* work = nullptr;
     int32_t taking = 0;   // threads of the current pass, the calling thread included
-    int32_t running = 0;  // helpers still in the current pass
+    std::atomic<int32_t> running{0};  // helpers still in the current pass; changed under `lock`
     uint64_t generation = 0;
     bool closing = false;
     bool busy = false;    // a pass is running: a nested one gets threads of its own
@@ -142,8 +147,20 @@ struct CallThreads::Team {
             }
         }
         guarded(0);
+        awaitHelpers();
+    }
+
+    // The helpers end their parts of a pass soon after the calling thread (the blocks of a filter
+    // pass shorten towards its end), sooner than a thread asleep is woken on an idle core of a
+    // virtual machine (some 50 to 100 microseconds). So the calling thread looks for their end
+    // for up to awaitingSpin before it sleeps, yielding its core to any thread that waits for it.
+    void awaitHelpers() {
+        const auto until = std::chrono::steady_clock::now() + awaitingSpin;
+        while (running.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
         std::unique_lock<std::mutex> held(lock);
-        finished.wait(held, [&] { return running == 0; });
+        finished.wait(held, [&] { return running.load(std::memory_order_relaxed) == 0; });
         work = nullptr;
         busy = false;
     }
