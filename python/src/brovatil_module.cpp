@@ -705,25 +705,19 @@ py::tuple exactPrecision(const py::array& b, const py::array& x, const py::array
 // kov::boundingValues of the values' doubles (both parts of complex ones), found without the GIL:
 // a worker's other threads serve its peers meanwhile.
 py::array_t<double> boundingValuesOf(const py::array& values) {
-    std::span<const double> doubles;
-    py::array held;
-    if (values.dtype().kind() == 'c') {
-        auto columnMajor = inColumnMajor<std::complex<double>>(values);
+    const auto bounding = [&values]<class T>() {
+        auto columnMajor = inColumnMajor<T>(values);
         if (!columnMajor) throw notNumeric("bounding_values");
-        doubles = {reinterpret_cast<const double*>(columnMajor.data()), 2 * static_cast<size_t>(columnMajor.size())};
-        held = std::move(columnMajor);
-    } else {
-        auto columnMajor = inColumnMajor<double>(values);
-        if (!columnMajor) throw notNumeric("bounding_values");
-        doubles = {columnMajor.data(), static_cast<size_t>(columnMajor.size())};
-        held = std::move(columnMajor);
-    }
-    std::vector<double> bounding;
-    {
+        // A complex array is its parts' doubles side by side; which part a double is does not matter.
+        const std::span<const double> doubles(reinterpret_cast<const double*>(columnMajor.data()),
+                                              sizeof(T) / sizeof(double) * static_cast<size_t>(columnMajor.size()));
         py::gil_scoped_release unlocked;
-        bounding = kov::boundingValues(doubles);
-    }
-    return py::array_t<double>(static_cast<py::ssize_t>(bounding.size()), bounding.data());
+        return kov::boundingValues(doubles);
+    };
+    const std::vector<double> found = values.dtype().kind() == 'c'
+                                          ? bounding.template operator()<std::complex<double>>()
+                                          : bounding.template operator()<double>();
+    return py::array_t<double>(static_cast<py::ssize_t>(found.size()), found.data());
 }
 
 py::tuple quantizerClassNames() {
