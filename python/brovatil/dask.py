@@ -515,25 +515,45 @@ def _placed(client, futures):
     """For each of these futures' keys, one worker holding it ([address]), as evenly as the copies
     allow: a call takes as long as its busiest worker, and a piece a chunk on another worker
     needed stays there as a copy. Keys held once are given first, each to its least busy holder;
-    then keys move from the busiest worker to another holder while that evens them."""
+    then, while a busiest worker can pass a key along a chain of holders to one with at least two
+    fewer, each worker on the chain gives one key to the next."""
     keys = {stringify(future.key): future.key for future in futures}
     held = client.who_has(futures) if futures else {}
     holders = {key: sorted(workers) for key, workers in held.items() if workers}
     given = {worker: [] for workers in holders.values() for worker in workers}
     for key in sorted(holders, key=lambda key: len(holders[key])):
         min((given[worker] for worker in holders[key]), key=len).append(key)
-    moved = bool(given)
-    while moved:
-        moved = False
-        busiest = max(given.values(), key=len)
-        for key in busiest:
-            other = min((given[worker] for worker in holders[key]), key=len)
-            if len(other) + 1 < len(busiest):
-                busiest.remove(key)
-                other.append(key)
-                moved = True
-                break
+    while any(_pass_one_key(given, holders, worker) for worker in _busiest(given)):
+        pass
     return {keys[key]: [worker] for worker, given_keys in given.items() for key in given_keys}
+
+
+def _busiest(given):
+    most = max(map(len, given.values()), default=0)
+    return [worker for worker, keys in given.items() if len(keys) == most]
+
+
+def _pass_one_key(given, holders, start):
+    """Moves one of `start`'s keys to a worker with at least two keys fewer, through a chain of
+    workers each taking a key of the one before it that it also holds. False if none is
+    reachable."""
+    came_from = {start: None}
+    reached = [start]
+    for worker in reached:
+        for key in given[worker]:
+            for holder in holders[key]:
+                if holder in came_from:
+                    continue
+                came_from[holder] = (worker, key)
+                if len(given[holder]) + 2 <= len(given[start]):
+                    while came_from[holder] is not None:
+                        worker, key = came_from[holder]
+                        given[worker].remove(key)
+                        given[holder].append(key)
+                        holder = worker
+                    return True
+                reached.append(holder)
+    return False
 
 
 def _persist(client, collections):

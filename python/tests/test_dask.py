@@ -121,6 +121,8 @@ PLACEMENTS = [
     ([["a", "b"], ["a", "c"], ["c"]], {"a": 1, "b": 1, "c": 1}),
     ([["a", "b"], ["a", "b"], ["a", "b"], ["a", "b"], ["a"], ["a"]], {"a": 3, "b": 3}),
     ([["a"], ["a"], ["a"], ["a", "b"]], {"a": 3, "b": 1}),
+    # a gets two; evening them passes a key to b and one of b's on to d
+    ([["a", "b"], ["c"], ["a", "c"], ["b", "d"]], {"a": 1, "b": 1, "c": 1, "d": 1}),
     ([["a"], ["a"], ["a"], []], {"a": 3}),  # a key nobody holds is not placed
 ]
 
