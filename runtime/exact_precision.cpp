@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "runtime/double_scan.hpp"
 
 namespace kov {
 
@@ -39,47 +40,16 @@ ValueSet unite(const ValueSet& a, const ValueSet& b) {
     return u;
 }
 
-// A double as the exact value significand * 2^low, of `width` significant bits.
-struct DoubleBits {
-    bool special = false;  // Inf or NaN
-    bool nonzero = false;  // finite and nonzero
-    int64_t low = 0;
-    int64_t width = 0;
-};
-
-DoubleBits bitsOf(double value) {
-    const auto bits = std::bit_cast<uint64_t>(value);
-    const auto exponentField = static_cast<int64_t>((bits >> 52) & 0x7ff);
-    uint64_t significand = bits & ((uint64_t{1} << 52) - 1);
-    DoubleBits parts;
-    if (exponentField == 0x7ff) {
-        parts.special = true;
-        return parts;
-    }
-    if (exponentField != 0) significand |= uint64_t{1} << 52;  // normal: the hidden bit
-    if (significand == 0) return parts;
-    // value = significand * 2^(max(exponentField, 1) - 1075)
-    const int trailing = std::countr_zero(significand);
-    parts.nonzero = true;
-    parts.low = std::max<int64_t>(exponentField, 1) - 1075 + trailing;
-    parts.width = std::bit_width(significand) - trailing;
-    return parts;
-}
-
-// Read from the bits of each double: its lowest set bit and its significant bits; the bound from
-// the largest magnitude.
+// The bound from the largest magnitude; the lowest set bit and the significant bits from the bits
+// of each double.
 void addDoubles(ValueSet& set, std::span<const double> values) {
-    double largest = 0.0;
-    for (const double value : values) {
-        const DoubleBits parts = bitsOf(value);
-        set.special = set.special || parts.special;
-        if (!parts.nonzero) continue;
-        set.finite = true;
-        set.low = std::min(set.low, parts.low);
-        set.width = std::max(set.width, parts.width);
-        largest = std::max(largest, std::fabs(value));
-    }
-    if (largest > 0.0) set.log2Bound = std::max(set.log2Bound, std::log2(largest));
+    const DoubleScan scan = scanDoubles(values);
+    set.special = set.special || scan.special;
+    if (!scan.nonzero) return;
+    set.finite = true;
+    set.low = std::min(set.low, scan.low);
+    set.width = std::max(set.width, scan.width);
+    set.log2Bound = std::max(set.log2Bound, std::log2(scan.largest));
 }
 
 // log2(2^a + 2^b), rounded up by the margin of high().
@@ -241,35 +211,39 @@ ExactPrecision exactWorkingPrecision(const FilterOperands& operands, const Quant
 }
 
 std::vector<double> boundingValues(std::span<const double> values) {
+    // Scanned block by block: the first value reaching each bound lies in the first block that
+    // reached it, and only those blocks are read again, one value at a time.
+    constexpr size_t block = 4096;
     constexpr size_t none = std::numeric_limits<size_t>::max();
-    size_t largest = none, lowest = none, widest = none, special = none;
-    double largestMagnitude = 0.0;
-    int64_t lowestBit = std::numeric_limits<int64_t>::max();
-    int64_t widestBits = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        const DoubleBits parts = bitsOf(values[i]);
-        if (parts.special && special == none) special = i;
-        if (!parts.nonzero) continue;
-        const double magnitude = std::fabs(values[i]);
-        if (magnitude > largestMagnitude) {
-            largestMagnitude = magnitude;
-            largest = i;
+    DoubleScan all;
+    size_t largestBlock = none, lowestBlock = none, widestBlock = none, specialBlock = none;
+    for (size_t start = 0; start < values.size(); start += block) {
+        const DoubleScan scan = scanDoubles(values.subspan(start, std::min(block, values.size() - start)));
+        if (scan.special && specialBlock == none) specialBlock = start;
+        if (scan.nonzero) {
+            if (scan.largest > all.largest) largestBlock = start;
+            if (scan.low < all.low) lowestBlock = start;
+            if (scan.width > all.width) widestBlock = start;
         }
-        if (parts.low < lowestBit) {
-            lowestBit = parts.low;
-            lowest = i;
-        }
-        if (parts.width > widestBits) {
-            widestBits = parts.width;
-            widest = i;
-        }
+        all.add(scan);
     }
-    std::array<size_t, 3> chosen{largest, lowest, widest};
+    const auto firstIn = [values](size_t start, auto reaches) {
+        if (start == none) return none;
+        for (size_t i = start; i < values.size(); ++i) {
+            if (reaches(values[i], bitsOf(values[i]))) return i;
+        }
+        return none;
+    };
+    std::array<size_t, 3> chosen{
+        firstIn(largestBlock, [&](double v, DoubleBits parts) { return parts.nonzero && std::fabs(v) == all.largest; }),
+        firstIn(lowestBlock, [&](double, DoubleBits parts) { return parts.nonzero && parts.low == all.low; }),
+        firstIn(widestBlock, [&](double, DoubleBits parts) { return parts.nonzero && parts.width == all.width; })};
     std::sort(chosen.begin(), chosen.end());
     std::vector<double> bounding;
     for (size_t k = 0; k < chosen.size() && chosen[k] != none; ++k) {
         if (k == 0 || chosen[k] != chosen[k - 1]) bounding.push_back(values[chosen[k]]);
     }
+    const size_t special = firstIn(specialBlock, [](double, DoubleBits parts) { return parts.special; });
     if (special != none) bounding.push_back(values[special]);
     return bounding;
 }

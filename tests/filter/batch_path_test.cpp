@@ -15,6 +15,7 @@
 #include "support/plugin_calls.hpp"
 #include "support/reference_filter.hpp"
 #include "support/statistics.hpp"
+#include "support/vector_targets.hpp"
 
 namespace {
 
@@ -153,18 +154,6 @@ Outcome runCall(Route route, const std::array<Format, 3>& chosen, const kov::Arr
         }
     }
     return callGateway(slots, ours, b, x, zi);
-}
-
-// Runs `body` once for every vector target compiled and supported here, each time as the one the
-// run-time dispatch picks.
-template <class Body>
-void onEveryTarget(Body&& body) {
-    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        SCOPED_TRACE(hwy::TargetName(target));
-        hwy::SetSupportedTargetsForTest(target);
-        body();
-    }
-    hwy::SetSupportedTargetsForTest(0);
 }
 
 class BatchPath : public ::testing::TestWithParam<VariantKinds> {};
