@@ -174,13 +174,6 @@ def _initial_state(prefix, zi, first_row, length):
     return state
 
 
-def _witnesses(values):
-    """A few of `values` that bound them all as the exact working precision reads them: the
-    largest magnitude, the lowest set bit, the most significant bits, and an Inf or NaN if there
-    is one. The precision of a call on them is that of a call on all the values."""
-    return _brovatil.bounding_values(values)
-
-
 def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, need, exact, bits, threads):
     """One chunk from its samples to its y and zf in one task: the input quantizer on its samples,
     the state the samples before it make, the working precision, the filter and the output
@@ -236,7 +229,7 @@ def _chunk(b, piece, earlier, zi, first_row, first_column, row_chunk, formats, n
     if exact and bits is None:
         # The witnesses bound the samples as all of them do, so they give the samples' precision
         # without a second pass over them.
-        witnesses = _witnesses(x)
+        witnesses = _brovatil.bounding_values(x)
         bits, own_exact, _ = _exact_precision(b, witnesses.astype(x.dtype)[:, None], state, precision_only,
                                               slots[3:])
         if not own_exact:
@@ -324,7 +317,7 @@ def _merge(reports):
     failures = [report[1] for report in reports if report[1] is not None]
     found = [report[2] for report in reports if report[2] is not None]
     return (statistics, min(failures, key=operator.itemgetter(0)) if failures else None,
-            _witnesses(np.concatenate(found)) if found else None, all(report[3] for report in reports))
+            _brovatil.bounding_values(np.concatenate(found)) if found else None, all(report[3] for report in reports))
 
 
 def _part(result, one_channel):

@@ -344,7 +344,7 @@ def test_bounding_values_give_the_precision_of_all_the_values(values, length, ar
     # One tap reads each sample's own width; five also fold and sum them. A fixed format turns Inf
     # and NaN into the ends of its range.
     b = np.linspace(0.5, -0.5, length)
-    bounding = brovatil.dask._witnesses(values)
+    bounding = brovatil._brovatil.bounding_values(values)
     parts = np.ravel(values).view(np.float64)
     assert all(np.any((parts == v) | (np.isnan(parts) & np.isnan(v))) for v in bounding)
     none, roles = [brovatil.Quantizer("none")] * 3, [brovatil.Quantizer(arithmetic)] * 3
