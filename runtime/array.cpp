@@ -258,13 +258,17 @@ void destroyArray(HostArray* array) noexcept {
 Array makeDoubleArray(std::span<const int32_t> dims, std::span<const double> real,
                       std::span<const double> imag, bool complexMark) {
     const bool withImaginary = !imag.empty();
-    Array array = newDoubleArray(dims, complexMark || withImaginary, withImaginary, [&](size_t elements) {
-        checkDataLength("Real", real.size(), elements, "it must hold exactly one value per element");
-        if (withImaginary) {
-            checkDataLength("Imaginary", imag.size(), elements,
-                            "it must be empty or hold exactly one value per element");
-        }
-    });
+    // Every element is copied in below: the storage is made to fill, not zeroed first.
+    Array array = newDoubleArray(
+        dims, complexMark || withImaginary, withImaginary,
+        [&](size_t elements) {
+            checkDataLength("Real", real.size(), elements, "it must hold exactly one value per element");
+            if (withImaginary) {
+                checkDataLength("Imaginary", imag.size(), elements,
+                                "it must be empty or hold exactly one value per element");
+            }
+        },
+        false);
     std::copy(real.begin(), real.end(), array->real().begin());
     if (withImaginary) {
         std::copy(imag.begin(), imag.end(), array->imag().begin());
@@ -279,9 +283,12 @@ Array makeDoubleMatrix(int32_t rows, int32_t cols, std::span<const double> real,
 }
 
 Array makeComplexArray(std::span<const int32_t> dims, std::span<const std::complex<double>> values) {
-    Array array = newDoubleArray(dims, true, true, [&](size_t elements) {
-        checkDataLength("Complex", values.size(), elements, "it must hold exactly one value per element");
-    });
+    Array array = newDoubleArray(
+        dims, true, true,
+        [&](size_t elements) {
+            checkDataLength("Complex", values.size(), elements, "it must hold exactly one value per element");
+        },
+        false);
     for (size_t i = 0; i < values.size(); ++i) {
         array->real()[i] = values[i].real();
         array->imag()[i] = values[i].imag();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +188,26 @@ TEST_F(LargeBlocks, ArraysToFillTakeKeptBlocksUnzeroed) {
     } catch (const kov::HostError& error) {
         EXPECT_STREQ(error.what(), "Dimension 2 of the array is -3; dimensions must be 0 or more.");
     }
+}
+
+// An array made from data (an embedder's or the Python module's inputs) is written whole, so its
+// storage is made to fill too: a large one takes a kept block and gives it back when released,
+// instead of fresh zeroed pages from the C library on every call.
+TEST_F(LargeBlocks, ArraysMadeFromDataTakeKeptBlocks) {
+    const std::vector<double> real(std::size_t{1} << 20, 0.25), imag(real.size(), -0.5);
+    const int32_t dims[] = {static_cast<int32_t>(real.size()), 1};
+    { kov::Array first = kov::makeDoubleArray(dims, real, imag); }
+    EXPECT_EQ(kov::blockCacheBytes(), static_cast<int64_t>(16 * MiB));
+    {
+        kov::Array second = kov::makeDoubleArray(dims, real);
+        EXPECT_EQ(kov::blockCacheBytes(), static_cast<int64_t>(8 * MiB));
+        EXPECT_EQ(ulaGetRealData(second.get())[real.size() - 1], 0.25);
+        EXPECT_EQ(ulaGetImaginaryData(second.get()), nullptr);
+    }
+    std::vector<std::complex<double>> values(real.size(), {1.0, -1.0});
+    kov::Array complexArray = kov::makeComplexArray(dims, values);
+    EXPECT_EQ(kov::blockCacheBytes(), 0);
+    EXPECT_EQ(ulaGetImaginaryData(complexArray.get())[values.size() - 1], -1.0);
 }
 
 }  // namespace
