@@ -316,8 +316,9 @@ def _merge(reports):
     statistics = None if any(c is None for c in counted) else tuple(map(_sum_statistics, zip(*counted)))
     failures = [report[1] for report in reports if report[1] is not None]
     found = [report[2] for report in reports if report[2] is not None]
-    return (statistics, min(failures, key=operator.itemgetter(0)) if failures else None,
-            _brovatil.bounding_values(np.concatenate(found)) if found else None, all(report[3] for report in reports))
+    bounding = _brovatil.bounding_values(np.concatenate(found)) if found else None
+    return (statistics, min(failures, key=operator.itemgetter(0)) if failures else None, bounding,
+            all(report[3] for report in reports))
 
 
 def _part(result, one_channel):
@@ -540,10 +541,10 @@ def _pass_one_key(given, holders, start):
                 came_from[holder] = (worker, key)
                 if len(given[holder]) + 2 <= len(given[start]):
                     while came_from[holder] is not None:
-                        worker, key = came_from[holder]
-                        given[worker].remove(key)
-                        given[holder].append(key)
-                        holder = worker
+                        giver, passed = came_from[holder]
+                        given[giver].remove(passed)
+                        given[holder].append(passed)
+                        holder = giver
                     return True
                 reached.append(holder)
     return False
