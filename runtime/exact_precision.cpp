@@ -213,8 +213,8 @@ ExactPrecision exactWorkingPrecision(const FilterOperands& operands, const Quant
 std::vector<double> boundingValues(std::span<const double> values) {
     // Scanned block by block: the first value reaching each bound lies in the first block that
     // reached it, and only those blocks are read again, one value at a time.
-    constexpr size_t block = 4096;
-    constexpr size_t none = std::numeric_limits<size_t>::max();
+    static constexpr size_t block = 4096;
+    static constexpr size_t none = std::numeric_limits<size_t>::max();
     DoubleScan all;
     size_t largestBlock = none, lowestBlock = none, widestBlock = none, specialBlock = none;
     for (size_t start = 0; start < values.size(); start += block) {
