@@ -39,7 +39,6 @@ DoubleScan scanLanes(const double* values, std::size_t count, std::size_t& done)
     auto widest = hn::Zero(di);
     auto largest = hn::Zero(d);
     auto special = hn::Zero(du);
-    auto nonzero = hn::Zero(du);
     std::size_t i = 0;
     for (; i + step <= count; i += step) {
         const auto value = hn::LoadU(d, values + i);
@@ -62,23 +61,20 @@ DoubleScan scanLanes(const double* values, std::size_t count, std::size_t& done)
         widest = hn::IfThenElse(hn::And(countedSigned, hn::Gt(width, widest)), width, widest);
         largest = hn::IfThenElse(hn::RebindMask(d, counted), hn::Max(largest, hn::Abs(value)), largest);
         special = hn::Or(special, hn::VecFromMask(du, isSpecial));
-        nonzero = hn::Or(nonzero, hn::VecFromMask(du, counted));
     }
     done = i;
     DoubleScan scan;
     if (i == 0) return scan;
     HWY_ALIGN int64_t lows[HWY_MAX_BYTES / 8], widths[HWY_MAX_BYTES / 8];
     HWY_ALIGN double largests[HWY_MAX_BYTES / 8];
-    HWY_ALIGN uint64_t specials[HWY_MAX_BYTES / 8], nonzeros[HWY_MAX_BYTES / 8];
+    HWY_ALIGN uint64_t specials[HWY_MAX_BYTES / 8];
     hn::Store(lowest, di, lows);
     hn::Store(widest, di, widths);
     hn::Store(largest, d, largests);
     hn::Store(special, du, specials);
-    hn::Store(nonzero, du, nonzeros);
     for (std::size_t lane = 0; lane < step; ++lane) {
         DoubleScan one;
         one.special = specials[lane] != 0;
-        one.nonzero = nonzeros[lane] != 0;
         one.low = lows[lane];
         one.width = widths[lane];
         one.largest = largests[lane];

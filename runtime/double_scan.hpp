@@ -41,10 +41,9 @@ inline DoubleBits bitsOf(double value) {
 }
 
 // What a run of doubles holds: whether any is Inf or NaN, and among the finite nonzero ones (if
-// any) the lowest set bit, the most significant bits and the largest magnitude.
+// any: a width above 0) the lowest set bit, the most significant bits and the largest magnitude.
 struct DoubleScan {
     bool special = false;
-    bool nonzero = false;
     int64_t low = std::numeric_limits<int64_t>::max();
     int64_t width = 0;
     double largest = 0.0;
@@ -53,18 +52,17 @@ struct DoubleScan {
         const DoubleBits parts = bitsOf(value);
         special = special || parts.special;
         if (!parts.nonzero) return;
-        nonzero = true;
         low = std::min(low, parts.low);
         width = std::max(width, parts.width);
         largest = std::max(largest, std::fabs(value));
     }
     void add(const DoubleScan& other) {
         special = special || other.special;
-        nonzero = nonzero || other.nonzero;
         low = std::min(low, other.low);
         width = std::max(width, other.width);
         largest = std::max(largest, other.largest);
     }
+    bool nonzero() const { return width > 0; }
     bool operator==(const DoubleScan&) const = default;
 };
 

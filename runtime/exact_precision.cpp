@@ -45,7 +45,7 @@ ValueSet unite(const ValueSet& a, const ValueSet& b) {
 void addDoubles(ValueSet& set, std::span<const double> values) {
     const DoubleScan scan = scanDoubles(values);
     set.special = set.special || scan.special;
-    if (!scan.nonzero) return;
+    if (!scan.nonzero()) return;
     set.finite = true;
     set.low = std::min(set.low, scan.low);
     set.width = std::max(set.width, scan.width);
@@ -220,7 +220,7 @@ std::vector<double> boundingValues(std::span<const double> values) {
     for (size_t start = 0; start < values.size(); start += block) {
         const DoubleScan scan = scanDoubles(values.subspan(start, std::min(block, values.size() - start)));
         if (scan.special && specialBlock == none) specialBlock = start;
-        if (scan.nonzero) {
+        if (scan.nonzero()) {
             if (scan.largest > all.largest) largestBlock = start;
             if (scan.low < all.low) lowestBlock = start;
             if (scan.width > all.width) widestBlock = start;

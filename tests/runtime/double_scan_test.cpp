@@ -18,7 +18,7 @@
 namespace kov {
 
 void PrintTo(const DoubleScan& scan, std::ostream* out) {
-    *out << "{special " << scan.special << ", nonzero " << scan.nonzero << ", low " << scan.low << ", width "
+    *out << "{special " << scan.special << ", low " << scan.low << ", width "
          << scan.width << ", largest " << scan.largest << "}";
 }
 
